@@ -1,0 +1,351 @@
+#include "textio/internal/chan.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "textio/internal/run.hpp"
+#include "textio/internal/sys.hpp"
+
+namespace textio {
+namespace sys {
+namespace {
+
+int sys_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int sys_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+const calls system_calls{sys_open, ::read, ::write, ::ftruncate, sys_fstat, ::close};
+calls current = system_calls;
+
+}  // namespace
+
+calls& table() { return current; }
+void reset() { current = system_calls; }
+
+}  // namespace sys
+
+namespace detail {
+namespace {
+
+constexpr std::size_t in_chunk = 1 << 16;
+constexpr std::size_t out_flush = 1 << 16;
+constexpr int max_channels = 64;
+
+// A run started with a standard descriptor closed would hand that number to
+// the first file it opens, and console lines would land in the file.
+struct standard_descriptors {
+  standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd)
+      if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+        int got = ::open("/dev/null", O_RDWR);
+        if (got >= 0 && got != fd) {
+          ::dup2(got, fd);
+          ::close(got);
+        }
+      }
+  }
+} const standard_descriptors_at_start;
+
+struct slot {
+  chan c;
+  bool used = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool has_id = false;
+  bool own_fd = true;  // the console names share descriptors 0 … 2
+};
+std::array<slot, max_channels> slots;
+
+chan console_chan = [] {
+  chan c;
+  c.number = console;
+  c.fd = 1;
+  c.name = "stdout";
+  c.acc = access::write_only;
+  c.at_end = true;
+  return c;
+}();
+
+struct last_failure {
+  int code = 0;
+  std::array<char, 512> text{};
+  std::size_t len = 0;
+} last;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool same_word(std::string_view s, std::string_view upper) {
+  s = trim(s);
+  if (s.size() != upper.size()) return false;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    char ch = s[k];
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    if (ch != upper[k]) return false;
+  }
+  return true;
+}
+
+// Writes all bytes, retrying short writes; returns 0 or the system's error number.
+int write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = sys::table().write(fd, p, n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+int flush(chan& c) {
+  if (c.out.empty()) return 0;
+  int err = write_all(c.fd, c.out.data(), c.out.size());
+  c.out.clear();
+  return err;
+}
+
+slot* slot_of(int channel) {
+  for (slot& s : slots)
+    if (s.used && s.c.number == channel) return &s;
+  return nullptr;
+}
+
+bool refused(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == EISDIR || err == ETXTBSY;
+}
+
+// Closes a channel: hands its records to the file and frees it. Returns the
+// first failure, 0 when none.
+int shut(slot& s) {
+  int err = flush(s.c);
+  if (s.own_fd && sys::table().close(s.c.fd) != 0 && err == 0) err = errno;
+  s = slot{};
+  return err;
+}
+
+}  // namespace
+
+chan* find(int channel) {
+  if (slot* s = slot_of(channel)) return &s->c;
+  if (channel == console) return &console_chan;
+  return nullptr;
+}
+
+int peek(chan& c) {
+  if (c.in_pos < c.in_len) return c.in[c.in_pos];
+  if (c.in_err != 0) return -2;
+  if (c.in_eof) return -1;
+  if (c.in.size() < in_chunk) c.in.resize(in_chunk);
+  for (;;) {
+    ssize_t got = sys::table().read(c.fd, c.in.data(), c.in.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      c.in_err = errno;
+      return -2;
+    }
+    c.consumed_before += c.in_len;
+    c.in_pos = 0;
+    c.in_len = static_cast<std::size_t>(got);
+    if (got == 0) {
+      c.in_eof = true;
+      return -1;
+    }
+    return c.in[0];
+  }
+}
+
+int get(chan& c) {
+  int b = peek(c);
+  if (b >= 0) {
+    ++c.in_pos;
+    if (b == '\n') ++c.lines;
+  }
+  return b;
+}
+
+int put(chan& c, std::string_view bytes) {
+  if (c.acc == access::read_only) return fail(read_only_write);
+  if (!c.at_end) {
+    // The first write replaces the file from the current position on: what
+    // lay beyond is cut off, so the file ends after what this run writes.
+    c.at_end = true;
+    if (c.regular) {
+      off_t here = static_cast<off_t>(c.consumed_before + c.in_pos);
+      if (c.in_len > c.in_pos) ::lseek(c.fd, here, SEEK_SET);
+      c.in_pos = c.in_len = 0;
+      if (sys::table().ftruncate(c.fd, here) != 0) return fail(errno);
+    }
+  }
+  if (!c.buffered) {
+    int err = write_all(c.fd, bytes.data(), bytes.size());
+    return err ? fail(err) : 0;
+  }
+  c.out.append(bytes);
+  if (c.out.size() >= out_flush) {
+    int err = flush(c);
+    if (err) return fail(err);
+  }
+  return 0;
+}
+
+int fail(int code) {
+  last.code = code;
+  last.len = 0;
+  return code;
+}
+
+int fail(int code, std::string_view text) {
+  last.code = code;
+  last.len = std::min(text.size(), last.text.size());
+  std::memcpy(last.text.data(), text.data(), last.len);
+  return code;
+}
+
+std::string_view last_condition() { return condition_text(last.code); }
+
+int finish(int code, cap mode, site at, int channel) {
+  if (code == 0 || mode == cap::status) return code;
+  if (mode == cap::eof && code == end_of_file) return code;
+  io_report(at, channel, code);
+}
+
+[[noreturn]] void io_report(site at, int channel, int code) {
+  std::string msg = "At line " + std::to_string(at.line) + " of file " + at.part;
+  if (channel >= 0) {
+    msg += " (unit = " + std::to_string(channel);
+    if (chan* c = find(channel)) msg += ", file = '" + c->name + "'";
+    msg += ')';
+  }
+  msg += "\nRun-time I/O error: ";
+  msg += condition_text(code);
+  msg += '\n';
+  (void)!::write(2, msg.data(), msg.size());
+  leave(exit_status::io_error);
+}
+
+void close_all() {
+  for (slot& s : slots)
+    if (s.used) (void)shut(s);
+}
+
+}  // namespace detail
+
+std::string_view condition_text(int code) {
+  using detail::last;
+  if (code == last.code && last.len > 0) return {last.text.data(), last.len};
+  switch (code) {
+    case ok:
+      return "";
+    case end_of_file:
+      return "End of file";
+    case end_of_record:
+      return "End of record";
+    case already_open:
+      return "File already opened in another unit";
+    case read_only_write:
+      return "Cannot write to file opened for READ";
+    case bad_value:
+      return "Bad value";
+    case int_overflow:
+      return "Value overflowed during integer read";
+    default:
+      return std::strerror(code);
+  }
+}
+
+int open(int channel, std::string_view name, std::string_view status, site, form f) {
+  using namespace detail;
+  name = trim(name);
+  bool unknown = same_word(status, "UNKNOWN");
+  if (!unknown && !same_word(status, "OLD")) return fail(EINVAL);
+  if (slot* s = slot_of(channel)) (void)shut(*s);
+
+  slot* free = nullptr;
+  for (slot& s : slots)
+    if (!s.used) {
+      free = &s;
+      break;
+    }
+  if (!free) return fail(EMFILE);
+
+  chan c;
+  c.number = channel;
+  c.name = std::string(name);
+  c.kind = f;
+  bool own = true;
+  if (name == "CONOUT$" || name == "CONERR$" || name == "CONIN$") {
+    own = false;
+    c.fd = name == "CONOUT$" ? 1 : name == "CONERR$" ? 2 : 0;
+    c.acc = name == "CONIN$" ? access::read_only : access::write_only;
+    c.at_end = c.acc == access::write_only;
+  } else {
+    std::string path(name);
+    int create = unknown ? O_CREAT : 0;
+    int fd = sys::table().open(path.c_str(), O_RDWR | create | O_CLOEXEC, 0600);
+    int first_err = fd < 0 ? errno : 0;
+    c.acc = access::read_write;
+    if (fd < 0 && refused(first_err)) {
+      fd = sys::table().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+      c.acc = access::read_only;
+      if (fd < 0 && (refused(errno) || errno == ENOENT)) {
+        fd = sys::table().open(path.c_str(), O_WRONLY | create | O_CLOEXEC, 0600);
+        c.acc = access::write_only;
+      }
+    }
+    if (fd < 0) return fail(first_err);
+    struct stat st {};
+    if (sys::table().fstat(fd, &st) != 0) {
+      int err = errno;
+      sys::table().close(fd);
+      return fail(err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      sys::table().close(fd);
+      return fail(EISDIR);
+    }
+    for (const slot& s : slots)
+      if (s.used && s.has_id && s.dev == st.st_dev && s.ino == st.st_ino) {
+        sys::table().close(fd);
+        return fail(already_open);
+      }
+    c.fd = fd;
+    c.regular = S_ISREG(st.st_mode);
+    c.buffered = c.regular;
+    free->dev = st.st_dev;
+    free->ino = st.st_ino;
+    free->has_id = true;
+  }
+  free->c = std::move(c);
+  free->used = true;
+  free->own_fd = own;
+  return 0;
+}
+
+void close(int channel, site at) {
+  using namespace detail;
+  slot* s = slot_of(channel);
+  if (!s) return;
+  int err = flush(s->c);
+  if (err) {
+    fail(err);
+    io_report(at, channel, err);  // closes the channel on the way out
+  }
+  if (s->own_fd && sys::table().close(s->c.fd) != 0) {
+    err = errno;
+    s->own_fd = false;
+    fail(err);
+    io_report(at, channel, err);
+  }
+  *s = slot{};
+}
+
+}  // namespace textio

@@ -1,0 +1,63 @@
+// File channels: the byte-level layer under the record readers and writers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "textio/textio.hpp"
+
+namespace textio::detail {
+
+enum class cap { none, eof, status };
+enum class access { read_write, read_only, write_only };
+
+struct chan {
+  int number = 0;
+  int fd = -1;
+  std::string name;  // as opened, without trailing blanks
+  form kind = form::text;
+  access acc = access::read_write;
+  bool at_end = false;    // end state: a write happened or a read met the end
+  bool regular = false;   // only a regular file is cut at the first write
+  bool buffered = false;  // regular files collect records; devices and pipes get each statement
+  // input
+  std::vector<unsigned char> in;
+  std::size_t in_pos = 0;
+  std::size_t in_len = 0;
+  std::size_t consumed_before = 0;  // bytes of the file before the buffer
+  bool in_eof = false;
+  int in_err = 0;
+  long lines = 0;  // line feeds consumed
+  read_trace trace{};
+  // output
+  std::string out;
+};
+
+// The open channel with this number, or nullptr. Channel 6 is the console.
+chan* find(int channel);
+
+// Byte input. peek/get give the next byte (0 … 255), -1 at the end of the
+// file, or -2 when the system failed the read (its error number in in_err).
+int peek(chan& c);
+int get(chan& c);
+
+// Hands one statement's records (terminators included) to the channel: cuts an
+// existing file at the first write, refuses a read-only channel (5007),
+// buffers or writes through. Returns a status code.
+int put(chan& c, std::string_view bytes);
+
+// Status codes and the condition text of the last failure. The text of a
+// value error is formatted by the caller; other texts come from the table.
+int fail(int code);
+int fail(int code, std::string_view text);
+std::string_view last_condition();
+
+// Ends a statement: returns the code when the statement may receive it,
+// otherwise ends the run with the runtime I/O error report. channel < 0 names
+// a string record.
+int finish(int code, cap mode, site at, int channel);
+[[noreturn]] void io_report(site at, int channel, int code);
+
+}  // namespace textio::detail

@@ -1,0 +1,20 @@
+// The last steps of every run, shared by the normal end, the error stops and
+// the runtime I/O error report.
+#pragma once
+
+#include <string>
+
+#include "textio/textio.hpp"
+
+namespace textio::detail {
+
+// Closes every open channel, ignoring failures, so records written reach their files.
+void close_all();
+
+// Closes every channel and ends the process: the one exit of the program.
+[[noreturn]] void leave(exit_status s);
+
+// The floating-point note for the sticky flags now set, or an empty text.
+std::string fp_note();
+
+}  // namespace textio::detail

@@ -1,0 +1,24 @@
+// The system calls under the channels, routed through one table so that tests
+// can make a call fail with a chosen error (tests run as root, where permission
+// bits refuse nothing).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace textio::sys {
+
+struct calls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*ftruncate)(int fd, off_t len);
+  int (*fstat)(int fd, struct stat* st);
+  int (*close)(int fd);
+};
+
+// The table in use; tests replace entries and restore them with reset().
+calls& table();
+void reset();
+
+}  // namespace textio::sys
