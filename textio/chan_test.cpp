@@ -1,0 +1,319 @@
+// Channels: opening rules, file identity, the cut at the first write, closing,
+// the runtime I/O error report and the end of the run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfenv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "textio/internal/sys.hpp"
+#include "textio/textio.hpp"
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+namespace {
+
+using textio::site;
+constexpr site here{"test", 1};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class Channels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolvane-chan-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    textio::sys::reset();
+    for (int ch = 7; ch < 40; ++ch) textio::close(ch, here);
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::string dir;
+};
+
+// Fault injection through the system-call seam.
+int refuse_errno = 0;
+int refuse_flags_mask = 0;  // opens whose access mode is in this mask are refused
+int open_refusing(const char* p, int flags, mode_t mode) {
+  int acc = flags & O_ACCMODE;
+  if ((refuse_flags_mask >> acc) & 1) {
+    errno = refuse_errno;
+    return -1;
+  }
+  return ::open(p, flags, mode);
+}
+constexpr int mask(int acc) { return 1 << acc; }
+
+int write_errno = 0;
+ssize_t write_failing(int, const void*, size_t) {
+  errno = write_errno;
+  return -1;
+}
+
+TEST_F(Channels, OldNeedsAnExistingFileAndUnknownCreatesOneForItsOwner) {
+  EXPECT_EQ(textio::open(11, path("missing"), "OLD", here), ENOENT);
+  EXPECT_FALSE(exists(path("missing")));
+  EXPECT_EQ(textio::condition_text(ENOENT), std::strerror(ENOENT));
+
+  mode_t old_mask = ::umask(0);
+  int st_open = textio::open(13, path("new.csv"), "unknown         ", here);
+  ::umask(old_mask);
+  ASSERT_EQ(st_open, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path("new.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  textio::close(13, here);
+  EXPECT_TRUE(exists(path("new.csv")));
+}
+
+TEST_F(Channels, OpenStatusIsCaseAndTrailingBlankBlind) {
+  spit(path("a"), "x\n");
+  for (const char* st : {"OLD", "old", "Old   ", "UNKNOWN", "Unknown         "}) {
+    ASSERT_EQ(textio::open(11, path("a"), st, here), 0) << st;
+    textio::close(11, here);
+  }
+  EXPECT_NE(textio::open(11, path("a"), "NEW", here), 0);
+}
+
+TEST_F(Channels, OneFileIsOpenOnOneChannelByIdentityNotByName) {
+  spit(path("s.txt"), "h\n");
+  ASSERT_EQ(::symlink(path("s.txt").c_str(), path("sym").c_str()), 0);
+  ASSERT_EQ(::link(path("s.txt").c_str(), path("hard").c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+
+  ASSERT_EQ(textio::open(11, "s.txt", "OLD", here), 0);
+  for (const std::string& other : {path("s.txt"), std::string("./s.txt"), path("sym"),
+                                   path("hard")}) {
+    EXPECT_EQ(textio::open(12, other, "OLD", here), textio::already_open) << other;
+    EXPECT_EQ(textio::condition_text(textio::already_open), "File already opened in another unit");
+  }
+  textio::close(11, here);
+  EXPECT_EQ(textio::open(12, path("s.txt"), "UNKNOWN", here), 0);
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+TEST_F(Channels, TrailingBlanksAreNotPartOfTheNameAndLongNamesAreKeptWhole) {
+  spit(path("a"), "x\n");
+  EXPECT_EQ(textio::open(11, path("a") + "     ", "OLD", here), 0);
+  std::string longname = path(std::string(250, 'n') + std::string(3, 'z'));  // beyond 256 in all
+  ASSERT_GT(longname.size(), 256u);
+  ASSERT_EQ(textio::open(12, longname, "UNKNOWN", here), 0);
+  textio::close(12, here);
+  EXPECT_TRUE(exists(longname));
+}
+
+TEST_F(Channels, ADirectoryIsAFailedOpening) {
+  EXPECT_EQ(textio::open(11, dir, "OLD", here), EISDIR);
+  EXPECT_EQ(textio::open(13, dir, "UNKNOWN", here), EISDIR);
+}
+
+TEST_F(Channels, FirstWriteCutsAnExistingFileAfterWhatThisRunWrites) {
+  std::string hundred;
+  for (int k = 1; k <= 100; ++k) hundred += "old line " + std::to_string(k) + "\r\n";
+  spit(path("out.csv"), hundred);
+  ASSERT_EQ(textio::open(13, path("out.csv"), "UNKNOWN", here), 0);
+  for (int k = 1; k <= 3; ++k) textio::write_list(13, {textio::num(k)}, here);
+  textio::close(13, here);
+  EXPECT_EQ(slurp(path("out.csv")),
+            "           1\r\n           2\r\n           3\r\n");
+}
+
+TEST_F(Channels, AFileThatReceivesNoWriteStaysUnchanged) {
+  spit(path("keep.csv"), "precious\n");
+  ASSERT_EQ(textio::open(13, path("keep.csv"), "UNKNOWN", here), 0);
+  textio::close(13, here);
+  EXPECT_EQ(slurp(path("keep.csv")), "precious\n");
+}
+
+TEST_F(Channels, ClosingAChannelThatIsNotOpenDoesNothing) {
+  textio::close(29, here);
+  textio::close(29, here);
+  SUCCEED();
+}
+
+TEST_F(Channels, RefusedReadWriteFallsBackToReadOnlyAndItsFirstWriteFails) {
+  spit(path("ro.csv"), "keep me\n");
+  refuse_errno = EACCES;
+  refuse_flags_mask = mask(O_RDWR) | mask(O_WRONLY);
+  textio::sys::table().open = open_refusing;
+  ASSERT_EQ(textio::open(13, path("ro.csv"), "UNKNOWN", here), 0);
+  int st = textio::write_list(13, {textio::txt("x")}, here, textio::capture);
+  EXPECT_EQ(st, textio::read_only_write);
+  EXPECT_EQ(textio::condition_text(st), "Cannot write to file opened for READ");
+  textio::close(13, here);
+  EXPECT_EQ(slurp(path("ro.csv")), "keep me\n");
+}
+
+TEST_F(Channels, RefusedReadFallsBackToWriteOnly) {
+  refuse_errno = EACCES;
+  refuse_flags_mask = mask(O_RDWR) | mask(O_RDONLY);
+  textio::sys::table().open = open_refusing;
+  ASSERT_EQ(textio::open(13, path("wo.csv"), "UNKNOWN", here), 0);
+  textio::write_list(13, {textio::txt("x")}, here);
+  textio::close(13, here);
+  EXPECT_EQ(slurp(path("wo.csv")), " x\r\n");
+}
+
+TEST_F(Channels, EveryAccessRefusedGivesTheSystemError) {
+  spit(path("locked"), "x\n");
+  refuse_errno = EACCES;
+  refuse_flags_mask = mask(O_RDWR) | mask(O_RDONLY) | mask(O_WRONLY);
+  textio::sys::table().open = open_refusing;
+  EXPECT_EQ(textio::open(11, path("locked"), "OLD", here), EACCES);
+}
+
+TEST_F(Channels, DevicesAndPipesWorkAsOutputs) {
+  ASSERT_EQ(textio::open(13, "/dev/null", "UNKNOWN", here), 0);
+  EXPECT_EQ(textio::write_list(13, {textio::txt("gone")}, here, textio::capture), 0);
+  textio::close(13, here);
+
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  int rd = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  ASSERT_EQ(textio::open(14, path("fifo"), "UNKNOWN", here), 0);
+  EXPECT_EQ(textio::write_list(14, {textio::txt("piped")}, here, textio::capture), 0);
+  char buf[32] = {};
+  EXPECT_EQ(::read(rd, buf, sizeof buf), 8);
+  EXPECT_STREQ(buf, " piped\r\n");
+  textio::close(14, here);
+  ::close(rd);
+}
+
+TEST_F(Channels, AFullDeviceFailsTheWriteWithTheSystemError) {
+  ASSERT_EQ(textio::open(13, "/dev/full", "UNKNOWN", here), 0);
+  int st = textio::write_list(13, {textio::txt("x")}, here, textio::capture);
+  EXPECT_EQ(st, ENOSPC);
+  EXPECT_EQ(textio::condition_text(st), std::strerror(ENOSPC));
+}
+
+TEST_F(Channels, ConsoleNamesOpenTheConsole) {
+  ASSERT_EQ(textio::open(20, "CONIN$", "OLD", here), 0);
+  EXPECT_EQ(textio::write_list(20, {textio::txt("x")}, here, textio::capture),
+            textio::read_only_write);
+  ASSERT_EQ(textio::open(21, "CONERR$", "UNKNOWN", here), 0);
+  ASSERT_EQ(textio::open(22, "CONOUT$", "UNKNOWN", here), 0);
+  textio::close(20, here);
+  textio::close(21, here);
+  textio::close(22, here);
+  // Closing a console name leaves the standard descriptors open.
+  EXPECT_NE(::fcntl(0, F_GETFD), -1);
+  EXPECT_NE(::fcntl(1, F_GETFD), -1);
+  EXPECT_NE(::fcntl(2, F_GETFD), -1);
+}
+
+using ChannelsDeath = Channels;
+
+TEST_F(ChannelsDeath, AnUncapturedFailureEndsTheRunWithTheReport) {
+  ASSERT_EQ(textio::open(13, path("o.csv"), "UNKNOWN", here), 0);
+  textio::write_list(13, {textio::txt("buffered")}, here);
+  write_errno = ENOSPC;
+  textio::sys::table().write = write_failing;
+  EXPECT_EXIT(textio::close(13, site{"tolvane", 123}), ::testing::ExitedWithCode(2),
+              "^At line 123 of file tolvane \\(unit = 13, file = '" + path("o.csv") +
+                  "'\\)\nRun-time I/O error: " + std::strerror(ENOSPC) + "\n$");
+}
+
+TEST_F(ChannelsDeath, TheReportNamesAChannelWithoutAFile) {
+  EXPECT_EXIT(textio::write_list(31, {textio::txt("x")}, site{"utl", 7}),
+              ::testing::ExitedWithCode(2),
+              "^At line 7 of file utl \\(unit = 31\\)\nRun-time I/O error: .+\n$");
+}
+
+TEST_F(ChannelsDeath, TheReportClosesEveryChannelSoEarlierRecordsStay) {
+  ASSERT_EQ(textio::open(13, path("kept.csv"), "UNKNOWN", here), 0);
+  EXPECT_EXIT(
+      {
+        textio::write_list(13, {textio::txt("row")}, here);
+        textio::write_list(31, {textio::txt("x")}, here);
+      },
+      ::testing::ExitedWithCode(2), "unit = 31");
+  EXPECT_EQ(slurp(path("kept.csv")), " row\r\n");
+}
+
+void clear_flags() {
+  std::feclearexcept(FE_ALL_EXCEPT);
+#if defined(__x86_64__)
+  _mm_setcsr(_mm_getcsr() & ~0x3Fu);
+#endif
+}
+
+TEST(RunEnd, ANormalEndWithoutFlagsWritesNothing) {
+  EXPECT_EXIT(
+      {
+        clear_flags();
+        textio::end_run(textio::exit_status::normal);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(RunEnd, TheNoteNamesTheRaisedFlagsInOrderButNeverInexact) {
+  struct row {
+    void (*raise)();
+    const char* flags;
+  };
+  static volatile double zero = 0.0, one = 1.0, tiny = 1e-300, big = 1e300;
+  const row rows[] = {
+      {[] { (void)(one / zero), (void)(tiny * tiny); },
+       " IEEE_DIVIDE_BY_ZERO IEEE_UNDERFLOW_FLAG"},
+      {[] { (void)(zero / zero), (void)(big * big); }, " IEEE_INVALID_FLAG IEEE_OVERFLOW_FLAG"},
+      {[] { (void)(one / 3.0); }, nullptr},
+#if defined(__x86_64__)
+      {[] { (void)(one + 4.9e-324 * one); }, " IEEE_DENORMAL"},
+#endif
+  };
+  for (const row& r : rows) {
+    std::string want =
+        r.flags ? std::string("^Note: The following floating-point exceptions are signalling:") +
+                      r.flags + "\n$"
+                : std::string("^$");
+    EXPECT_EXIT(
+        {
+          clear_flags();
+          r.raise();
+          textio::end_run(textio::exit_status::error_stop);
+        },
+        ::testing::ExitedWithCode(1), want);
+  }
+}
+
+TEST_F(ChannelsDeath, TheRunEndClosesEveryChannel) {
+  ASSERT_EQ(textio::open(13, path("end.csv"), "UNKNOWN", here), 0);
+  EXPECT_EXIT(
+      {
+        clear_flags();
+        textio::write_list(13, {textio::num(7)}, here);
+        textio::end_run(textio::exit_status::input_cut);
+      },
+      ::testing::ExitedWithCode(3), "^$");
+  EXPECT_EQ(slurp(path("end.csv")), "           7\r\n");
+}
+
+}  // namespace
