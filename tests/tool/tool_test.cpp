@@ -1,0 +1,335 @@
+// The program as a real process: console bytes, standard error, exit status
+// and the files it leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct result {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Runs tolvane with the arguments; close_stdout runs it with descriptor 1 closed.
+result run(const std::vector<std::string>& args, bool close_stdout = false) {
+  const char* bin = std::getenv("TOLVANE_BIN");
+  EXPECT_NE(bin, nullptr);
+  char out_t[] = "/tmp/tolvane-out-XXXXXX";
+  char err_t[] = "/tmp/tolvane-err-XXXXXX";
+  int out_fd = ::mkstemp(out_t);
+  int err_fd = ::mkstemp(err_t);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (close_stdout) ::close(1);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(bin));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(bin, argv.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ::close(out_fd);
+  ::close(err_fd);
+  result r{slurp(out_t), slurp(err_t), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1};
+  ::unlink(out_t);
+  ::unlink(err_t);
+  return r;
+}
+
+const std::string c1_three = "  tolvane: IARGC()=           3\r\n";
+
+std::string c2(int i, const std::string& name) {
+  return "  cmd arg     " + std::to_string(i) + "  file " + name + "\r\n";
+}
+
+const std::string out_header =
+    "     rec,        x_ft,        y_ft,    response_afy,     TRS,  kriged,    istn\r\n";
+
+class Tool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolvane-tool-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  // Writes the station, target files and returns the three arguments.
+  std::vector<std::string> files(const std::string& stations, const std::string& targets) {
+    spit(path("stn.txt"), stations);
+    spit(path("tgt.txt"), targets);
+    return {path("stn.txt"), path("tgt.txt"), path("out.csv")};
+  }
+  // The console lines of a run up to the header echo, for the usual file names.
+  std::string report_head(const std::string& summary, const std::string& header) const {
+    return c1_three + c2(1, path("stn.txt")) + c2(2, path("tgt.txt")) + c2(3, path("out.csv")) +
+           summary + " " + header + "\r\n";
+  }
+  std::string dir;
+};
+
+// Four stations at the corners of a two-mile square around the drift origin.
+std::string square(const std::string& r1, const std::string& r2, const std::string& r3,
+                   const std::string& r4) {
+  return "x y rsp trs\n"
+         "590590.0, 1563170.0, " + r1 + ", 07N12W01\n"
+         "601150.0, 1563170.0, " + r2 + ", 07N12W02\n"
+         "601150.0, 1573730.0, " + r3 + ", 07N12W03\n"
+         "590590.0, 1573730.0, " + r4 + ", 07N12W04\n";
+}
+
+const std::string four_stations_summary =
+    " Krige response values from            4  PLSS section centroids.\r\n"
+    " Response range from    0.0000000000000000       to    25.500000000000000     \r\n"
+    " no. zero values (|rspstn(i)| < 1e-9) =           0\r\n"
+    " nstn=           4  idr=           1  nd=nstn+2*idr+1 =           7\r\n";
+
+TEST_F(Tool, WrongArgumentCountsShowTheUsageLine) {
+  struct row {
+    std::vector<std::string> args;
+    const char* c1;
+  };
+  for (const row& r : {row{{}, "  tolvane: IARGC()=           0\r\n"},
+                       row{{"a", "b"}, "  tolvane: IARGC()=           2\r\n"},
+                       row{{"a", "b", "c", "d"}, "  tolvane: IARGC()=           4\r\n"}}) {
+    result got = run(r.args);
+    EXPECT_EQ(got.out, std::string(r.c1) +
+                           " Usage: tolvane  <grid file> <rsp file> <kriged rsp file>\r\n");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 1);
+  }
+  EXPECT_FALSE(exists("c"));
+}
+
+TEST_F(Tool, AMissingInputStopsBeforeTheOtherFilesAreOpened) {
+  result got = run({path("none.txt"), path("tgt.txt"), path("out.csv")});
+  EXPECT_EQ(got.out, c1_three + c2(1, path("none.txt")) + " Error opening file " +
+                         path("none.txt") + "\r\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_FALSE(exists(path("out.csv")));
+}
+
+TEST_F(Tool, OneFileCannotBeOpenedTwice) {
+  auto args = files(square("1", "2", "3", "4"), "h\n");
+  result twice = run({args[0], args[0], args[2]});
+  EXPECT_EQ(twice.out, c1_three + c2(1, args[0]) + c2(2, args[0]) + " Error opening file " +
+                           args[0] + "\r\n");
+  EXPECT_EQ(twice.status, 1);
+
+  std::string before = slurp(args[0]);
+  result as_output = run({args[0], args[1], args[0]});
+  EXPECT_EQ(as_output.out, c1_three + c2(1, args[0]) + c2(2, args[1]) + c2(3, args[0]) +
+                               " Error opening file " + args[0] + "\r\n");
+  EXPECT_EQ(as_output.status, 1);
+  EXPECT_EQ(slurp(args[0]), before);
+}
+
+TEST_F(Tool, ALongArgumentIsUsedWhole) {
+  std::string name = path(std::string(290, 'q'));
+  result got = run({name, "b", "c"});
+  EXPECT_EQ(got.out, c1_three + c2(1, name) + " Error opening file " + name + "\r\n");
+}
+
+TEST_F(Tool, KrigesAndCopiesRows) {
+  auto args = files(square("25.5", "25.5", "25.5", "25.5"),
+                    "target header\n"
+                    "601234.0 1571000.0 0 LABEL001\n"
+                    "1.0 2.0 3 ignored\n"
+                    "595870.0 1568450.0 0 CENTRE-OF-GRID\n");
+  result got = run(args);
+  EXPECT_EQ(got.out, report_head(four_stations_summary, "target header"));
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(slurp(path("out.csv")),
+            out_header +
+                "       1,     601234.,    1571000.,     25.50000000,LABEL001,       1,       0\r\n"
+                "       2,     601150.,    1573730.,     25.50000000,07N12W03,       0,       3\r\n"
+                "       3,     595870.,    1568450.,     25.50000000,CENTRE-O,       2,       0\r\n");
+}
+
+TEST_F(Tool, ReproducesALinearResponse) {
+  // rsp = 10 + 0.001 (x - x0) + 0.002 (y - y0): the drift carries it exactly.
+  auto args = files(square("-5.5", "5.06", "26.18", "15.62"),
+                    "h\n600000 1570000 0 A\n590590 1563170 0 AT-STN1\n");
+  result got = run(args);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(slurp(path("out.csv")),
+            out_header +
+                "       1,     600000.,    1570000.,     17.23000000,A       ,       1,       0\r\n"
+                "       2,     590590.,    1563170.,     -5.50000000,AT-STN1 ,       2,       0\r\n");
+}
+
+TEST_F(Tool, AHeaderOnlyStationFileCannotBeInverted) {
+  auto args = files("only a header\n", "h\n1 2 0 A\n");
+  spit(path("out.csv"), "old contents\n");
+  result got = run(args);
+  EXPECT_EQ(got.out, c1_three + c2(1, args[0]) + c2(2, args[1]) + c2(3, args[2]) +
+                         " Krige response values from            0  PLSS section centroids.\r\n"
+                         " Response range from    0.0000000000000000       to    "
+                         "0.0000000000000000     \r\n"
+                         " no. zero values (|rspstn(i)| < 1e-9) =           0\r\n"
+                         " nstn=           0  idr=           1  nd=nstn+2*idr+1 =           3\r\n"
+                         " Cannot invert kriging matrix\r\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(slurp(path("out.csv")), "old contents\n");
+}
+
+TEST_F(Tool, RepeatedStationsStopTheRun) {
+  auto args = files("h\n1 1 5 A\n2 2 5 B\n1 1 6 C\n", "h\n");
+  result got = run(args);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_NE(got.out.find(" KRIGMAT: Repeated point: I=    3  J=    1\r\n"), std::string::npos)
+      << got.out;
+}
+
+TEST_F(Tool, EmptyInputsEndWithTheRuntimeReport) {
+  auto args = files("", "h\n");
+  result stations = run(args);
+  EXPECT_EQ(stations.out, c1_three + c2(1, args[0]) + c2(2, args[1]) + c2(3, args[2]));
+  EXPECT_EQ(stations.err, "At line 63 of file tolvane (unit = 11, file = '" + args[0] +
+                              "')\nRun-time I/O error: End of file\n");
+  EXPECT_EQ(stations.status, 2);
+
+  args = files(square("1", "2", "3", "4"), "");
+  result targets = run(args);
+  EXPECT_EQ(targets.err, "At line 101 of file tolvane (unit = 12, file = '" + args[1] +
+                             "')\nRun-time I/O error: End of file\n");
+  EXPECT_EQ(targets.status, 2);
+  EXPECT_EQ(slurp(args[2]), "");
+}
+
+TEST_F(Tool, AFullOutputDeviceEndsWithTheReportAtTheOutputHeader) {
+  auto args = files(square("1", "2", "3", "4"), "h\n");
+  result got = run({args[0], args[1], "/dev/full"});
+  EXPECT_EQ(got.err, "At line 104 of file tolvane (unit = 13, file = '/dev/full')\n"
+                     "Run-time I/O error: " +
+                         std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_EQ(got.status, 2);
+}
+
+TEST_F(Tool, ALongerOutputFileIsCutToWhatThisRunWrote) {
+  auto args = files(square("25.5", "25.5", "25.5", "25.5"), "h\n1 1 2 A\n");
+  std::string old;
+  for (int k = 0; k < 100; ++k) old += "an old row of the previous run\r\n";
+  spit(args[2], old);
+  EXPECT_EQ(run(args).status, 0);
+  EXPECT_EQ(slurp(args[2]),
+            out_header +
+                "       1,     601150.,    1563170.,     25.50000000,07N12W02,       0,       2\r\n");
+}
+
+TEST_F(Tool, ABlankTargetHeaderEchoesOneBlank) {
+  auto args = files(square("25.5", "25.5", "25.5", "25.5"), "\n");
+  result got = run(args);
+  EXPECT_EQ(got.out, report_head(four_stations_summary, ""));
+  EXPECT_EQ(got.status, 0);
+}
+
+TEST_F(Tool, AClosedStandardOutputNeverLandsInAFile) {
+  auto args = files(square("25.5", "25.5", "25.5", "25.5"), "h\n1 1 2 A\n");
+  result got = run(args, true);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(slurp(args[2]),
+            out_header +
+                "       1,     601150.,    1563170.,     25.50000000,07N12W02,       0,       2\r\n");
+}
+
+// Passes that stop before the end of their file say so on standard error and
+// end with exit status 3; the rows before the stop stand.
+TEST_F(Tool, InputCutShortIsReported) {
+  const std::string good = square("25.5", "25.5", "25.5", "25.5");
+  struct row {
+    std::string stations;
+    std::string targets;
+    std::string warning;
+    int rows;
+  };
+  std::string long_targets = "h\n";
+  for (int k = 0; k < 5001; ++k) long_targets += "1 1 1 A\n";
+  const row rows[] = {
+      {good + "abc 1 2 X\n5 5 5 Y\n", "h\n1 1 0 A\n",
+       "stn.txt: record 5 (line 6) cannot be read: Bad real number in item 1 of list input", 1},
+      {good, "h\n1 1 0 A\n2 2 0 B\n3 3\n",
+       "tgt.txt: record 3 (line 4) is cut off by the end of the file", 2},
+      {good, "h\n1 1 0 A\n1 1 2.5 B\n",
+       "tgt.txt: record 2 (line 3) cannot be read: Bad integer for item 3 in list input", 1},
+      {good, "h\n1 1 0 A\n2 2 5 B\n1 1 0 C\n",
+       "tgt.txt: record 2 (line 3) names station 5, outside 0 ... 4", 1},
+      {good, "h\n1 1 -1 B\n", "tgt.txt: record 1 (line 2) names station -1, outside 0 ... 4", 0},
+      {good, long_targets,
+       "tgt.txt: more than 5000 target records; reading stopped after record 5000 (line 5001)",
+       5000},
+  };
+  for (const row& r : rows) {
+    auto args = files(r.stations, r.targets);
+    result got = run(args);
+    EXPECT_EQ(got.err, "tolvane: warning: " + dir + "/" + r.warning + "\n");
+    EXPECT_EQ(got.status, 3) << r.warning;
+    std::string out = slurp(args[2]);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), r.rows + 1) << r.warning;
+  }
+}
+
+TEST_F(Tool, ACleanEndOfFileIsNoWarning) {
+  auto args = files(square("25.5", "25.5", "25.5", "25.5") + "\n   \n\t\n",
+                    "h\n1 1 0 A\n\n  \n");
+  result got = run(args);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+}
+
+TEST_F(Tool, MoreThan750StationsAreCutAndReported) {
+  std::string stations = "h\n";
+  for (int k = 0; k < 751; ++k)
+    stations += std::to_string(590000 + 100 * (k % 30)) + " " +
+                std::to_string(1560000 + 100 * (k / 30)) + " 1.5 S\n";
+  auto args = files(stations, "h\n");
+  result got = run(args);
+  EXPECT_NE(got.out.find(" nstn=         750  idr=           1  nd=nstn+2*idr+1 =         753"),
+            std::string::npos);
+  EXPECT_EQ(got.err, "tolvane: warning: " + args[0] +
+                         ": more than 750 station records; reading stopped after record 750 "
+                         "(line 751)\n");
+  EXPECT_EQ(got.status, 3);
+}
+
+}  // namespace
