@@ -38,8 +38,8 @@ using ivec = vec_t<std::int32_t>;
 using civec = vec_t<const std::int32_t>;
 
 // Capacities of the engine's fixed buffers.
-constexpr int max_order = 2048;      // pivot buffer, work matrix, lusolv's scale vector
-constexpr int max_eval_order = 1024; // evalkrige's right-hand side
+constexpr int max_order = 2048;       // pivot buffer, work matrix, lusolv's scale vector
+constexpr int max_eval_order = 1024;  // evalkrige's right-hand side
 
 // Replaces an exactly zero pivot: 1.0e-20 as a single-precision constant, widened.
 constexpr double zeropiv = static_cast<double>(1.0e-20f);
