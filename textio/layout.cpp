@@ -1,6 +1,7 @@
 #include "textio/internal/layout.hpp"
 
 #include <cctype>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -138,14 +139,18 @@ class parser {
 
 }  // namespace
 
-layout parse_layout(std::string_view text) { return parser(text).run(); }
+layout parse_layout(std::string_view text) {
+  return parser(text).run();
+}
 
 const layout& cached_layout(std::string_view text) {
   struct entry {
     std::string text;
     layout parsed;
   };
-  static std::vector<entry> cache;
+  // A deque keeps every entry in place as it grows: the literal views point
+  // into the entry's text, and callers hold references to its layout.
+  static std::deque<entry> cache;
   for (const entry& e : cache)
     if (e.text == text) return e.parsed;
   cache.push_back({std::string(text), {}});
