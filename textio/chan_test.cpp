@@ -258,6 +258,8 @@ TEST_F(ChannelsDeath, TheReportClosesEveryChannelSoEarlierRecordsStay) {
   EXPECT_EQ(slurp(path("kept.csv")), " row\r\n");
 }
 
+volatile double sink;  // keeps the raising operations from being dropped
+
 void clear_flags() {
   std::feclearexcept(FE_ALL_EXCEPT);
 #if defined(__x86_64__)
@@ -279,14 +281,13 @@ TEST(RunEnd, TheNoteNamesTheRaisedFlagsInOrderButNeverInexact) {
     void (*raise)();
     const char* flags;
   };
-  static volatile double zero = 0.0, one = 1.0, tiny = 1e-300, big = 1e300;
+  static volatile double zero = 0.0, one = 1.0, tiny = 1e-300, big = 1e300, denormal = 4.9e-324;
   const row rows[] = {
-      {[] { (void)(one / zero), (void)(tiny * tiny); },
-       " IEEE_DIVIDE_BY_ZERO IEEE_UNDERFLOW_FLAG"},
-      {[] { (void)(zero / zero), (void)(big * big); }, " IEEE_INVALID_FLAG IEEE_OVERFLOW_FLAG"},
-      {[] { (void)(one / 3.0); }, nullptr},
+      {[] { sink = one / zero; sink = tiny * tiny; }, " IEEE_DIVIDE_BY_ZERO IEEE_UNDERFLOW_FLAG"},
+      {[] { sink = zero / zero; sink = big * big; }, " IEEE_INVALID_FLAG IEEE_OVERFLOW_FLAG"},
+      {[] { sink = one / 3.0; }, nullptr},
 #if defined(__x86_64__)
-      {[] { (void)(one + 4.9e-324 * one); }, " IEEE_DENORMAL"},
+      {[] { sink = one + denormal; }, " IEEE_DENORMAL"},
 #endif
   };
   for (const row& r : rows) {

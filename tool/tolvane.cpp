@@ -20,7 +20,6 @@ namespace {
 
 using textio::capture;
 using textio::num;
-using textio::ref;
 using textio::site;
 using textio::txt;
 
@@ -114,12 +113,12 @@ void station_pass() {
   std::int32_t nzero = 0;
   std::array<char, 256> header;
   header.fill(' ');
-  textio::read_list(stations_ch, {ref(header)}, site{part, 63});
+  textio::read_list(stations_ch, {textio::ref(header)}, site{part, 63});
 
   double x = 0.0, y = 0.0, r = 0.0;
   int status = 0;
   while (status == 0 && nstn <= max_stations - 1) {
-    status = textio::read_list(stations_ch, {ref(x), ref(y), ref(r), ref(label)}, site{part, 65},
+    status = textio::read_list(stations_ch, {textio::ref(x), textio::ref(y), textio::ref(r), textio::ref(label)}, site{part, 65},
                                capture);
     if (status != 0) {
       check_read(1, stations_ch, status, nstn + 1);
@@ -161,7 +160,7 @@ void target_pass() {
   std::int32_t nkriged = 0;
   std::array<char, 256> header;
   header.fill(' ');
-  textio::read_edited(targets_ch, "(a)", {ref(header)}, site{part, 101});
+  textio::read_edited(targets_ch, "(a)", {textio::ref(header)}, site{part, 101});
   textio::write_edited(textio::console, "(1x,a)", {txt(trimmed({header.data(), header.size()}))},
                        site{part, 102});
   textio::write_edited(output_ch, "(a8,1h,,2(a12,1h,),a16,3(1h,,a8))",
@@ -174,7 +173,7 @@ void target_pass() {
   std::int32_t istn = 0;
   int status = 0;
   while (status == 0 && nrec <= max_records - 1) {
-    status = textio::read_list(targets_ch, {ref(x), ref(y), ref(istn), ref(label)},
+    status = textio::read_list(targets_ch, {textio::ref(x), textio::ref(y), textio::ref(istn), textio::ref(label)},
                                site{part, 106}, capture);
     if (status != 0) {
       check_read(2, targets_ch, status, nrec + 1);
