@@ -49,11 +49,11 @@ result run(const std::vector<std::string>& args, bool close_stdout = false) {
   int err_fd = ::mkstemp(err_t);
   pid_t pid = ::fork();
   if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     if (close_stdout) ::close(1);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(bin));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -188,14 +188,14 @@ TEST_F(Tool, KrigesAndCopiesRows) {
 
 TEST_F(Tool, ReproducesALinearResponse) {
   // rsp = 10 + 0.001 (x - x0) + 0.002 (y - y0): the drift carries it exactly.
-  auto args = files(square("-5.5", "5.06", "26.18", "15.62"),
+  auto args = files(square("-5.84", "4.72", "25.84", "15.28"),
                     "h\n600000 1570000 0 A\n590590 1563170 0 AT-STN1\n");
   result got = run(args);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(slurp(path("out.csv")),
             out_header +
                 "       1,     600000.,    1570000.,     17.23000000,A       ,       1,       0\r\n"
-                "       2,     590590.,    1563170.,     -5.50000000,AT-STN1 ,       2,       0\r\n");
+                "       2,     590590.,    1563170.,     -5.84000000,AT-STN1 ,       2,       0\r\n");
 }
 
 TEST_F(Tool, AHeaderOnlyStationFileCannotBeInverted) {
@@ -266,8 +266,10 @@ TEST_F(Tool, ABlankTargetHeaderEchoesOneBlank) {
 
 TEST_F(Tool, AClosedStandardOutputNeverLandsInAFile) {
   auto args = files(square("25.5", "25.5", "25.5", "25.5"), "h\n1 1 2 A\n");
+  std::string stations = slurp(args[0]);
   result got = run(args, true);
   EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(slurp(args[0]), stations);
   EXPECT_EQ(slurp(args[2]),
             out_header +
                 "       1,     601150.,    1563170.,     25.50000000,07N12W02,       0,       2\r\n");
