@@ -20,13 +20,13 @@ test: all
 demo:
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release -j$(JOBS) --target tolvane
-	@sh examples/demo.sh build-release/tolvane
+	@sh examples/demo.sh build-release/tool/tolvane
 
 bench:
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON
 	cmake --build build-release -j$(JOBS)
 	build-release/bench/krige_bench
-	sh bench/run_bench.sh build-release/tolvane
+	sh bench/run_bench.sh build-release/tool/tolvane
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-release

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Whole-run timing and peak memory of a maximum-size run (750 stations, 5000 targets).
 set -eu
-bin=${1:-build-release/tolvane}
+bin=${1:-build-release/tool/tolvane}
 data=$(mktemp -d)
 sh "$(dirname "$0")/make_data.sh" "$data"
 run="$bin $data/stations.txt $data/targets.txt $data/kriged.csv"
