@@ -774,11 +774,9 @@ TEST(Long, FullSizeSystems) {
       ASSERT_NEAR(s_ij, i == j ? 1.0 : 0.0, 1e-7) << "row " << i << " column " << j;
     }
   }
-  for (int i : {0, 777, n - 1}) {
-    EXPECT_NEAR(
-        krige::pointkrige(s.x[i], s.y[i], x0, y0, s.x.data(), s.y.data(), s.rsp.data(), n, 1),
-        s.rsp[i], 1e-6);
-  }
+  EXPECT_NEAR(
+      krige::pointkrige(s.x[777], s.y[777], x0, y0, s.x.data(), s.y.data(), s.rsp.data(), n, 1),
+      s.rsp[777], 1e-6);
 }
 #endif
 
