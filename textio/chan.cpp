@@ -15,16 +15,24 @@ namespace textio {
 namespace sys {
 namespace {
 
-int sys_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-int sys_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int sys_open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+int sys_fstat(int fd, struct stat* st) {
+  return ::fstat(fd, st);
+}
 
 const calls system_calls{sys_open, ::read, ::write, ::ftruncate, sys_fstat, ::close};
 calls current = system_calls;
 
 }  // namespace
 
-calls& table() { return current; }
-void reset() { current = system_calls; }
+calls& table() {
+  return current;
+}
+void reset() {
+  current = system_calls;
+}
 
 }  // namespace sys
 
@@ -210,7 +218,9 @@ int fail(int code, std::string_view text) {
   return code;
 }
 
-std::string_view last_condition() { return condition_text(last.code); }
+std::string_view last_condition() {
+  return condition_text(last.code);
+}
 
 int finish(int code, cap mode, site at, int channel) {
   if (code == 0 || mode == cap::status) return code;

@@ -67,7 +67,9 @@ int open_refusing(const char* p, int flags, mode_t mode) {
   }
   return ::open(p, flags, mode);
 }
-constexpr int mask(int acc) { return 1 << acc; }
+constexpr int mask(int acc) {
+  return 1 << acc;
+}
 
 int write_errno = 0;
 ssize_t write_failing(int, const void*, size_t) {
@@ -110,8 +112,8 @@ TEST_F(Channels, OneFileIsOpenOnOneChannelByIdentityNotByName) {
   ASSERT_EQ(::chdir(dir.c_str()), 0);
 
   ASSERT_EQ(textio::open(11, "s.txt", "OLD", here), 0);
-  for (const std::string& other : {path("s.txt"), std::string("./s.txt"), path("sym"),
-                                   path("hard")}) {
+  for (const std::string& other :
+       {path("s.txt"), std::string("./s.txt"), path("sym"), path("hard")}) {
     EXPECT_EQ(textio::open(12, other, "OLD", here), textio::already_open) << other;
     EXPECT_EQ(textio::condition_text(textio::already_open), "File already opened in another unit");
   }
@@ -142,8 +144,7 @@ TEST_F(Channels, FirstWriteCutsAnExistingFileAfterWhatThisRunWrites) {
   ASSERT_EQ(textio::open(13, path("out.csv"), "UNKNOWN", here), 0);
   for (int k = 1; k <= 3; ++k) textio::write_list(13, {textio::num(k)}, here);
   textio::close(13, here);
-  EXPECT_EQ(slurp(path("out.csv")),
-            "           1\r\n           2\r\n           3\r\n");
+  EXPECT_EQ(slurp(path("out.csv")), "           1\r\n           2\r\n           3\r\n");
 }
 
 TEST_F(Channels, AFileThatReceivesNoWriteStaysUnchanged) {
@@ -283,11 +284,19 @@ TEST(RunEnd, TheNoteNamesTheRaisedFlagsInOrderButNeverInexact) {
   };
   static volatile double zero = 0.0, one = 1.0, tiny = 1e-300, big = 1e300, denormal = 4.9e-324;
   const row rows[] = {
-      {[] { sink = one / zero; sink = tiny * tiny; }, " IEEE_DIVIDE_BY_ZERO IEEE_UNDERFLOW_FLAG"},
-      {[] { sink = zero / zero; sink = big * big; }, " IEEE_INVALID_FLAG IEEE_OVERFLOW_FLAG"},
-      {[] { sink = one / 3.0; }, nullptr},
+    {[] {
+       sink = one / zero;
+       sink = tiny * tiny;
+     },
+     " IEEE_DIVIDE_BY_ZERO IEEE_UNDERFLOW_FLAG"},
+    {[] {
+       sink = zero / zero;
+       sink = big * big;
+     },
+     " IEEE_INVALID_FLAG IEEE_OVERFLOW_FLAG"},
+    {[] { sink = one / 3.0; }, nullptr},
 #if defined(__x86_64__)
-      {[] { sink = one + denormal; }, " IEEE_DENORMAL"},
+    {[] { sink = one + denormal; }, " IEEE_DENORMAL"},
 #endif
   };
   for (const row& r : rows) {

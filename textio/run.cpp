@@ -1,10 +1,10 @@
+#include "textio/internal/run.hpp"
+
 #include <unistd.h>
 
 #include <cfenv>
 #include <cstdlib>
 #include <string>
-
-#include "textio/internal/run.hpp"
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif

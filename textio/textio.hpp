@@ -58,9 +58,15 @@ struct value {
   std::int32_t i;
   double d;
 };
-constexpr value txt(std::string_view s) { return {value::kind::text, s, 0, 0.0}; }
-constexpr value num(std::int32_t i) { return {value::kind::integer, {}, i, 0.0}; }
-constexpr value num(double d) { return {value::kind::real, {}, 0, d}; }
+constexpr value txt(std::string_view s) {
+  return {value::kind::text, s, 0, 0.0};
+}
+constexpr value num(std::int32_t i) {
+  return {value::kind::integer, {}, i, 0.0};
+}
+constexpr value num(double d) {
+  return {value::kind::real, {}, 0, d};
+}
 
 // A braced list of values or items lives until the end of the statement that
 // names it, which is as long as a read or write uses it.
@@ -88,9 +94,15 @@ struct item {
   void* p;
   std::size_t len;
 };
-inline item ref(std::int32_t& v) { return {item::kind::integer, &v, 4}; }
-inline item ref(double& v) { return {item::kind::real, &v, 8}; }
-inline item ref(std::span<char> t) { return {item::kind::text, t.data(), t.size()}; }
+inline item ref(std::int32_t& v) {
+  return {item::kind::integer, &v, 4};
+}
+inline item ref(double& v) {
+  return {item::kind::real, &v, 8};
+}
+inline item ref(std::span<char> t) {
+  return {item::kind::text, t.data(), t.size()};
+}
 
 // The ordered variables of one read: a braced list, or an array of one kind.
 class items {
@@ -126,8 +138,7 @@ void write_list(int channel, values v, site at);
 
 // Edited record(s) by a layout text such as "(2(1x,a,i5))".
 void write_edited(int channel, std::string_view layout, values v, site at);
-[[nodiscard]] int write_edited(int channel, std::string_view layout, values v, site at,
-                               capture_t);
+[[nodiscard]] int write_edited(int channel, std::string_view layout, values v, site at, capture_t);
 // The same into a string record: the variable is filled from its first column
 // and blank-padded; more characters than it holds fail with end_of_record.
 void write_edited(std::span<char> rec, std::string_view layout, values v, site at);
@@ -145,8 +156,7 @@ void read_list(int channel, items v, site at);
 void read_edited(int channel, std::string_view layout, items v, site at);
 [[nodiscard]] int read_edited(int channel, std::string_view layout, items v, site at, capture_t);
 // Returns true when the read met the end of the file.
-[[nodiscard]] bool read_edited(int channel, std::string_view layout, items v, site at,
-                               eof_only_t);
+[[nodiscard]] bool read_edited(int channel, std::string_view layout, items v, site at, eof_only_t);
 void read_edited(std::string_view rec, std::string_view layout, items v, site at);
 [[nodiscard]] int read_edited(std::string_view rec, std::string_view layout, items v, site at,
                               capture_t);

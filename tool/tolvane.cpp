@@ -43,7 +43,7 @@ label8 trsstn[max_stations];
 std::int32_t nstn = 0;
 std::int32_t idr = 0;
 std::int32_t nd = 0;
-double rsp[max_records];  // estimate store
+double rsp[max_records];                                    // estimate store
 double krig_a[krige::store_order * krige::store_order];     // kriging matrix, then its LU factors
 double krig_ainv[krige::store_order * krige::store_order];  // its inverse
 label8 label;            // label read variable, shared by both passes
@@ -54,7 +54,9 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-std::string_view text_of(const label8& l) { return {l.data(), l.size()}; }
+std::string_view text_of(const label8& l) {
+  return {l.data(), l.size()};
+}
 
 // One warning line on standard error; the run then ends with exit status 3.
 void warn(int arg, const std::string& reason) {
@@ -79,8 +81,8 @@ void check_read(int arg, int ch, int status, std::int32_t rec) {
     if (t.any_value) warn(arg, at_record(rec, t.first_line) + " is cut off by the end of the file");
     return;
   }
-  warn(arg, at_record(rec, t.last_line) + " cannot be read: " +
-                std::string(textio::condition_text(status)));
+  warn(arg, at_record(rec, t.last_line) +
+                " cannot be read: " + std::string(textio::condition_text(status)));
 }
 
 // Warns when a pass stopped at its limit while the file goes on.
@@ -92,8 +94,7 @@ void check_limit(int arg, int ch, const char* what, int limit) {
 }
 
 void open_files(char** argv) {
-  static const std::array<std::string_view, 4> status = {"", "OLD             ",
-                                                         "OLD             ",
+  static const std::array<std::string_view, 4> status = {"", "OLD             ", "OLD             ",
                                                          "UNKNOWN         "};
   for (int i = 1; i <= 3; ++i) {
     // Taken whole: cutting a long name could open a different file.
@@ -118,8 +119,9 @@ void station_pass() {
   double x = 0.0, y = 0.0, r = 0.0;
   int status = 0;
   while (status == 0 && nstn <= max_stations - 1) {
-    status = textio::read_list(stations_ch, {textio::ref(x), textio::ref(y), textio::ref(r), textio::ref(label)}, site{part, 65},
-                               capture);
+    status = textio::read_list(stations_ch,
+                               {textio::ref(x), textio::ref(y), textio::ref(r), textio::ref(label)},
+                               site{part, 65}, capture);
     if (status != 0) {
       check_read(1, stations_ch, status, nstn + 1);
       break;
@@ -137,9 +139,10 @@ void station_pass() {
   if (status == 0) check_limit(1, stations_ch, "station", max_stations);
   textio::close(stations_ch, site{part, 78});
 
-  textio::write_list(textio::console,
-                     {txt("Krige response values from "), num(nstn), txt(" PLSS section centroids.")},
-                     site{part, 80});
+  textio::write_list(
+      textio::console,
+      {txt("Krige response values from "), num(nstn), txt(" PLSS section centroids.")},
+      site{part, 80});
   textio::write_list(textio::console,
                      {txt("Response range from "), num(rspmin), txt(" to "), num(rspmax)},
                      site{part, 81});
@@ -147,10 +150,10 @@ void station_pass() {
                      site{part, 82});
   idr = 1;
   nd = nstn + 2 * idr + 1;
-  textio::write_list(textio::console,
-                     {txt("nstn="), num(nstn), txt(" idr="), num(idr), txt(" nd=nstn+2*idr+1 ="),
-                      num(nd)},
-                     site{part, 86});
+  textio::write_list(
+      textio::console,
+      {txt("nstn="), num(nstn), txt(" idr="), num(idr), txt(" nd=nstn+2*idr+1 ="), num(nd)},
+      site{part, 86});
 }
 
 void target_pass() {
@@ -164,8 +167,8 @@ void target_pass() {
   textio::write_edited(textio::console, "(1x,a)", {txt(trimmed({header.data(), header.size()}))},
                        site{part, 102});
   textio::write_edited(output_ch, "(a8,1h,,2(a12,1h,),a16,3(1h,,a8))",
-                       {txt(" rec"), txt(" x_ft"), txt(" y_ft"), txt("    response_afy"), txt(" TRS"),
-                        txt(" kriged"), txt(" istn")},
+                       {txt(" rec"), txt(" x_ft"), txt(" y_ft"), txt("    response_afy"),
+                        txt(" TRS"), txt(" kriged"), txt(" istn")},
                        site{part, 104});
 
   static constexpr std::string_view row = "(i8,1h,,2(f12.0,1h,),f16.8,1h,,a8,2(1h,,i8))";
@@ -173,8 +176,9 @@ void target_pass() {
   std::int32_t istn = 0;
   int status = 0;
   while (status == 0 && nrec <= max_records - 1) {
-    status = textio::read_list(targets_ch, {textio::ref(x), textio::ref(y), textio::ref(istn), textio::ref(label)},
-                               site{part, 106}, capture);
+    status = textio::read_list(
+        targets_ch, {textio::ref(x), textio::ref(y), textio::ref(istn), textio::ref(label)},
+        site{part, 106}, capture);
     if (status != 0) {
       check_read(2, targets_ch, status, nrec + 1);
       break;
@@ -221,4 +225,6 @@ void target_pass() {
 
 }  // namespace
 
-int main(int argc, char** argv) { run(argc, argv); }
+int main(int argc, char** argv) {
+  run(argc, argv);
+}

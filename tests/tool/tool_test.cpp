@@ -110,10 +110,17 @@ class Tool : public ::testing::Test {
 std::string square(const std::string& r1, const std::string& r2, const std::string& r3,
                    const std::string& r4) {
   return "x y rsp trs\n"
-         "590590.0, 1563170.0, " + r1 + ", 07N12W01\n"
-         "601150.0, 1563170.0, " + r2 + ", 07N12W02\n"
-         "601150.0, 1573730.0, " + r3 + ", 07N12W03\n"
-         "590590.0, 1573730.0, " + r4 + ", 07N12W04\n";
+         "590590.0, 1563170.0, " +
+         r1 +
+         ", 07N12W01\n"
+         "601150.0, 1563170.0, " +
+         r2 +
+         ", 07N12W02\n"
+         "601150.0, 1573730.0, " +
+         r3 +
+         ", 07N12W03\n"
+         "590590.0, 1573730.0, " +
+         r4 + ", 07N12W04\n";
 }
 
 const std::string four_stations_summary =
@@ -131,8 +138,8 @@ TEST_F(Tool, WrongArgumentCountsShowTheUsageLine) {
                        row{{"a", "b"}, "  tolvane: IARGC()=           2\r\n"},
                        row{{"a", "b", "c", "d"}, "  tolvane: IARGC()=           4\r\n"}}) {
     result got = run(r.args);
-    EXPECT_EQ(got.out, std::string(r.c1) +
-                           " Usage: tolvane  <grid file> <rsp file> <kriged rsp file>\r\n");
+    EXPECT_EQ(got.out,
+              std::string(r.c1) + " Usage: tolvane  <grid file> <rsp file> <kriged rsp file>\r\n");
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, 1);
   }
@@ -151,8 +158,8 @@ TEST_F(Tool, AMissingInputStopsBeforeTheOtherFilesAreOpened) {
 TEST_F(Tool, OneFileCannotBeOpenedTwice) {
   auto args = files(square("1", "2", "3", "4"), "h\n");
   result twice = run({args[0], args[0], args[2]});
-  EXPECT_EQ(twice.out, c1_three + c2(1, args[0]) + c2(2, args[0]) + " Error opening file " +
-                           args[0] + "\r\n");
+  EXPECT_EQ(twice.out,
+            c1_three + c2(1, args[0]) + c2(2, args[0]) + " Error opening file " + args[0] + "\r\n");
   EXPECT_EQ(twice.status, 1);
 
   std::string before = slurp(args[0]);
@@ -179,11 +186,12 @@ TEST_F(Tool, KrigesAndCopiesRows) {
   EXPECT_EQ(got.out, report_head(four_stations_summary, "target header"));
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(slurp(path("out.csv")),
-            out_header +
-                "       1,     601234.,    1571000.,     25.50000000,LABEL001,       1,       0\r\n"
-                "       2,     601150.,    1573730.,     25.50000000,07N12W03,       0,       3\r\n"
-                "       3,     595870.,    1568450.,     25.50000000,CENTRE-O,       2,       0\r\n");
+  EXPECT_EQ(
+      slurp(path("out.csv")),
+      out_header +
+          "       1,     601234.,    1571000.,     25.50000000,LABEL001,       1,       0\r\n"
+          "       2,     601150.,    1573730.,     25.50000000,07N12W03,       0,       3\r\n"
+          "       3,     595870.,    1568450.,     25.50000000,CENTRE-O,       2,       0\r\n");
 }
 
 TEST_F(Tool, ReproducesALinearResponse) {
@@ -192,10 +200,11 @@ TEST_F(Tool, ReproducesALinearResponse) {
                     "h\n600000 1570000 0 A\n590590 1563170 0 AT-STN1\n");
   result got = run(args);
   EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(slurp(path("out.csv")),
-            out_header +
-                "       1,     600000.,    1570000.,     17.23000000,A       ,       1,       0\r\n"
-                "       2,     590590.,    1563170.,     -5.84000000,AT-STN1 ,       2,       0\r\n");
+  EXPECT_EQ(
+      slurp(path("out.csv")),
+      out_header +
+          "       1,     600000.,    1570000.,     17.23000000,A       ,       1,       0\r\n"
+          "       2,     590590.,    1563170.,     -5.84000000,AT-STN1 ,       2,       0\r\n");
 }
 
 TEST_F(Tool, AHeaderOnlyStationFileCannotBeInverted) {
@@ -240,9 +249,10 @@ TEST_F(Tool, EmptyInputsEndWithTheRuntimeReport) {
 TEST_F(Tool, AFullOutputDeviceEndsWithTheReportAtTheOutputHeader) {
   auto args = files(square("1", "2", "3", "4"), "h\n");
   result got = run({args[0], args[1], "/dev/full"});
-  EXPECT_EQ(got.err, "At line 104 of file tolvane (unit = 13, file = '/dev/full')\n"
-                     "Run-time I/O error: " +
-                         std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_EQ(got.err,
+            "At line 104 of file tolvane (unit = 13, file = '/dev/full')\n"
+            "Run-time I/O error: " +
+                std::string(std::strerror(ENOSPC)) + "\n");
   EXPECT_EQ(got.status, 2);
 }
 
@@ -252,9 +262,10 @@ TEST_F(Tool, ALongerOutputFileIsCutToWhatThisRunWrote) {
   for (int k = 0; k < 100; ++k) old += "an old row of the previous run\r\n";
   spit(args[2], old);
   EXPECT_EQ(run(args).status, 0);
-  EXPECT_EQ(slurp(args[2]),
-            out_header +
-                "       1,     601150.,    1563170.,     25.50000000,07N12W02,       0,       2\r\n");
+  EXPECT_EQ(
+      slurp(args[2]),
+      out_header +
+          "       1,     601150.,    1563170.,     25.50000000,07N12W02,       0,       2\r\n");
 }
 
 TEST_F(Tool, ABlankTargetHeaderEchoesOneBlank) {
@@ -270,9 +281,10 @@ TEST_F(Tool, AClosedStandardOutputNeverLandsInAFile) {
   result got = run(args, true);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(slurp(args[0]), stations);
-  EXPECT_EQ(slurp(args[2]),
-            out_header +
-                "       1,     601150.,    1563170.,     25.50000000,07N12W02,       0,       2\r\n");
+  EXPECT_EQ(
+      slurp(args[2]),
+      out_header +
+          "       1,     601150.,    1563170.,     25.50000000,07N12W02,       0,       2\r\n");
 }
 
 // Passes that stop before the end of their file say so on standard error and
@@ -312,8 +324,7 @@ TEST_F(Tool, InputCutShortIsReported) {
 }
 
 TEST_F(Tool, ACleanEndOfFileIsNoWarning) {
-  auto args = files(square("25.5", "25.5", "25.5", "25.5") + "\n   \n\t\n",
-                    "h\n1 1 0 A\n\n  \n");
+  auto args = files(square("25.5", "25.5", "25.5", "25.5") + "\n   \n\t\n", "h\n1 1 0 A\n\n  \n");
   result got = run(args);
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);

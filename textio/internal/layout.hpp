@@ -11,8 +11,8 @@ namespace textio::detail {
 struct field {
   enum class kind { text, integer, fixed, general, blanks, literal };
   kind k;
-  int w = 0;        // width; 0 for a text field of natural width
-  int d = 0;        // decimals
+  int w = 0;                  // width; 0 for a text field of natural width
+  int d = 0;                  // decimals
   std::string_view lit = {};  // literal text
 };
 
@@ -20,8 +20,8 @@ struct field {
 struct layout {
   struct node {
     enum class kind { item, open, close } k;
-    int count = 1;    // repeat count of the item or group
-    int match = -1;   // index of the matching close/open node
+    int count = 1;   // repeat count of the item or group
+    int match = -1;  // index of the matching close/open node
     field f{field::kind::blanks};
   };
   std::vector<node> nodes;  // nodes[0] and nodes.back() are the outer parentheses
@@ -59,9 +59,9 @@ class walker {
   const layout& l_;
   std::array<frame, 32> stack_{};
   int depth_ = 0;
-  int at_ = 1;            // next node to look at
-  int item_ = -1;         // item node with copies still to give, or -1
-  int copies_ = 0;        // copies of that item still to give
+  int at_ = 1;      // next node to look at
+  int item_ = -1;   // item node with copies still to give, or -1
+  int copies_ = 0;  // copies of that item still to give
   bool data_in_pass_ = false;
 };
 
