@@ -1,13 +1,66 @@
 #include "utl/utl.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 #include "textio/textio.hpp"
 
 namespace utl {
 namespace {
 
-std::string_view cut(std::string_view s) { return s.substr(0, static_cast<std::size_t>(length(s))); }
+constexpr int file_channel = 8;  // the library's file channel, closed before each routine returns
+
+std::string_view cut(std::string_view s) {
+  return s.substr(0, static_cast<std::size_t>(length(s)));
+}
+
+// Copies text into dest, cut to its length or padded with blanks.
+void put_text(std::span<char> dest, std::string_view text) {
+  std::size_t n = std::min(dest.size(), text.size());
+  std::memcpy(dest.data(), text.data(), n);
+  std::fill(dest.begin() + static_cast<std::ptrdiff_t>(n), dest.end(), ' ');
+}
+
+// Fills buf with head followed by tail, blank-padded, for an error stop that
+// trims the whole of it.
+std::string_view join(std::span<char> buf, std::string_view head, std::string_view tail) {
+  std::size_t n = std::min(head.size(), buf.size());
+  put_text(buf.first(n), head);
+  put_text(buf.subspan(n), tail);
+  return {buf.data(), buf.size()};
+}
+
+// Steps 1 to 3 of every token reader: skips blanks from start, leaves next on
+// the first non-blank character or at L + 1, true when a token begins there.
+bool find_token(std::string_view line, std::int32_t start, std::int32_t& next,
+                std::int32_t& istat) {
+  istat = -1;
+  next = start;
+  auto len = static_cast<std::int32_t>(line.size());
+  while (next <= len && line[static_cast<std::size_t>(next - 1)] == ' ') ++next;
+  return next <= len;
+}
+
+// Moves next to the blank that ends an unquoted token, or to L + 1.
+void pass_token(std::string_view line, std::int32_t& next) {
+  auto len = static_cast<std::int32_t>(line.size());
+  while (next <= len && line[static_cast<std::size_t>(next - 1)] != ' ') ++next;
+}
+
+// The characters handed to the conversion read: the token from first, plus the
+// blank that ended it when there is one.
+std::string_view conversion_record(std::string_view line, std::int32_t first, std::int32_t next) {
+  auto last = std::min(next, static_cast<std::int32_t>(line.size()));
+  return line.substr(static_cast<std::size_t>(first - 1),
+                     static_cast<std::size_t>(last - first + 1));
+}
 
 }  // namespace
+
+// ---- Error stops and lengths -------------------------------------------------
 
 std::int32_t length(std::string_view text) {
   for (std::size_t k = text.size(); k > 0; --k)
@@ -22,7 +75,8 @@ void error(std::string_view msg) {
 }
 
 void error2(std::string_view msg, std::string_view name) {
-  textio::write_list(textio::console, {textio::txt(cut(msg)), textio::txt(" "), textio::txt(cut(name))},
+  textio::write_list(textio::console,
+                     {textio::txt(cut(msg)), textio::txt(" "), textio::txt(cut(name))},
                      {"utl", 148});
   textio::end_run(textio::exit_status::error_stop);
 }
@@ -37,6 +91,346 @@ void errordbl(std::string_view msg, double dval) {
   textio::write_list(textio::console, {textio::txt(cut(msg)), textio::txt(" "), textio::num(dval)},
                      {"utl", 167});
   textio::end_run(textio::exit_status::error_stop);
+}
+
+// ---- String helpers ----------------------------------------------------------
+
+std::int32_t length0(std::string_view text) {
+  for (std::size_t k = text.size(); k > 0; --k)
+    if (text[k - 1] != ' ') return static_cast<std::int32_t>(k);
+  return 0;
+}
+
+void uppercase(std::span<char> text) {
+  for (char& ch : text)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+}
+
+std::int32_t linefix(std::span<char> line) {
+  for (char& ch : line) {
+    auto code = static_cast<unsigned char>(ch);
+    if (code < 32 || code > 126) ch = ' ';
+  }
+  if (!line.empty() && line[0] == '#') return 1;
+  if (length0({line.data(), line.size()}) == 0) return -1;
+  return 0;
+}
+
+bool eol(std::string_view line, std::int32_t& pos) {
+  auto len = static_cast<std::int32_t>(line.size());
+  while (pos <= len && line[static_cast<std::size_t>(pos - 1)] == ' ') ++pos;
+  return pos > len;
+}
+
+// ---- Token readers -----------------------------------------------------------
+
+std::array<char, 256> charin(std::string_view line, std::int32_t start, std::int32_t& next,
+                             std::int32_t& istat) {
+  std::array<char, 256> token;
+  token.fill(' ');
+  if (!find_token(line, start, next, istat)) return token;
+  auto len = static_cast<std::int32_t>(line.size());
+  std::int32_t first = next;
+  std::int32_t end = 0;  // one past the token's last character
+  if (line[static_cast<std::size_t>(next - 1)] == '"') {
+    first = ++next;
+    while (next <= len && line[static_cast<std::size_t>(next - 1)] != '"') ++next;
+    if (next > len) return token;  // no closing quote: no token
+    end = next++;
+  } else {
+    pass_token(line, next);
+    end = next;
+  }
+  put_text(token,
+           line.substr(static_cast<std::size_t>(first - 1), static_cast<std::size_t>(end - first)));
+  istat = 0;
+  return token;
+}
+
+double realin(std::string_view line, std::int32_t start, std::int32_t& next, std::int32_t& istat) {
+  if (!find_token(line, start, next, istat)) return 0.0;
+  std::int32_t first = next;
+  pass_token(line, next);
+  double v = 0.0;
+  istat = textio::read_edited(conversion_record(line, first, next), "(G32.0)", {textio::ref(v)},
+                              {"utl", 105}, textio::capture);
+  return istat == 0 ? v : 0.0;
+}
+
+std::int32_t intin(std::string_view line, std::int32_t start, std::int32_t& next,
+                   std::int32_t& istat) {
+  if (!find_token(line, start, next, istat)) return 0;
+  std::int32_t first = next;
+  pass_token(line, next);
+  std::int32_t v = 0;
+  istat = textio::read_edited(conversion_record(line, first, next), "(I32)", {textio::ref(v)},
+                              {"utl", 83}, textio::capture);
+  return istat == 0 ? v : 0;
+}
+
+// ---- Year tables -------------------------------------------------------------
+
+void checkhdr(std::string_view fname, std::string_view hdr, const std::array<char, 32>* labels,
+              std::int32_t ndata) {
+  std::int32_t pos = 1;
+  std::int32_t istat = 0;
+  (void)charin(hdr, pos, pos, istat);
+  if (istat != 0) error2("Invalid time label", fname);
+  for (std::int32_t i = 0; i < ndata; ++i) {
+    std::array<char, 256> token = charin(hdr, pos, pos, istat);
+    if (istat != 0) error2("Invalid data label", fname);
+    std::array<char, 32> label;
+    std::copy_n(token.begin(), label.size(), label.begin());
+    uppercase(label);
+    if (label != labels[i]) {
+      std::array<char, 24 + 32> msg;
+      error2(join(msg, "Data label out of order ", {label.data(), label.size()}), fname);
+    }
+  }
+}
+
+void readyears(std::string_view fname, double* values, const std::array<char, 32>* labels,
+               std::int32_t ndata, std::int32_t year1, std::int32_t year2) {
+  // Held as 64-bit so that a span over the whole integer range does not overflow.
+  std::int64_t nyears = std::max<std::int64_t>(0, std::int64_t{year2} - year1 + 1);
+  std::fill_n(values, nyears * std::max(ndata, 0), 0.0);
+
+  if (textio::open(file_channel, fname, "OLD", {"utl", 292}) != 0)
+    error2("Cannot open file", fname);
+  std::array<char, 1024> line;
+  if (textio::read_edited(file_channel, "(A)", {textio::ref(line)}, {"utl", 295},
+                          textio::capture) != 0)
+    error2("Cannot read file", fname);
+  checkhdr(fname, {line.data(), line.size()}, labels, ndata);
+
+  for (;;) {
+    if (textio::read_edited(file_channel, "(A)", {textio::ref(line)}, {"utl", 299},
+                            textio::eof_only))
+      break;
+    if (linefix(line) != 0) continue;
+    std::string_view text(line.data(), line.size());
+    std::int32_t pos = 1;
+    std::int32_t istat = 0;
+    std::int32_t year = intin(text, pos, pos, istat);
+    if (istat != 0) error2("Invalid year in file", fname);
+    if (year < year1 || year > year2) continue;
+    double* row = values + (std::int64_t{year} - year1);
+    for (std::int32_t i = 0; i < ndata; ++i) {
+      row[i * nyears] = realin(text, pos, pos, istat);
+      if (istat != 0) error2("Invalid data in file", fname);
+    }
+  }
+  textio::close(file_channel, {"utl", 309});
+}
+
+// ---- Zone flags --------------------------------------------------------------
+
+void readflags(std::string_view fname, std::int32_t* flags, std::int32_t nrow, std::int32_t ncol,
+               std::span<char> znames, std::int32_t namelen, std::int32_t& nzone,
+               std::int32_t maxzone) {
+  auto width = static_cast<std::size_t>(std::max(ncol, 0));
+  std::size_t cells = static_cast<std::size_t>(std::max(nrow, 0)) * width;
+  auto row = [&](std::int32_t i) {
+    return std::span<std::int32_t>(flags + static_cast<std::size_t>(i) * width, width);
+  };
+  // Entry k (from 0) of the names, kept inside znames whatever the caller passed.
+  auto name_entry = [&](std::int32_t k) {
+    auto len = static_cast<std::size_t>(std::max(namelen, 0));
+    std::size_t at = std::min(static_cast<std::size_t>(k) * len, znames.size());
+    return znames.subspan(at, std::min(len, znames.size() - at));
+  };
+
+  if (!fname.empty() && fname[0] == '*' && length0(fname.substr(1)) == 0) {
+    nzone = 1;
+    put_text(name_entry(0), "*");
+    std::fill_n(flags, cells, 1);
+    return;
+  }
+
+  if (maxzone <= 0) {
+    if (textio::open(file_channel, fname, "OLD", {"utl", 236}) != 0)
+      error2("Error opening file", fname);
+    for (std::int32_t i = 0; i < nrow; ++i)
+      if (textio::read_edited(file_channel, "(999I2)", row(i), {"utl", 239}, textio::capture) != 0)
+        error2("Error reading file", fname);
+    textio::close(file_channel, {"utl", 242});
+    return;
+  }
+
+  if (textio::open(file_channel, fname, "OLD", {"utl", 201}) != 0)
+    error2("Error opening file", fname);
+  std::array<char, 4096> line;
+  textio::read_edited(file_channel, "(A)", {textio::ref(line)}, {"utl", 205});
+  std::string_view header(line.data(), line.size());
+  nzone = 0;
+  std::int32_t pos = 1;
+  for (;;) {
+    std::int32_t istat = 0;
+    std::array<char, 256> token = charin(header, pos, pos, istat);
+    if (istat != 0) break;
+    ++nzone;
+    if (nzone > maxzone) error2("Too many zones in", fname);
+    put_text(name_entry(nzone - 1), {token.data(), token.size()});
+  }
+  // One column per cell while a zone number has one digit.
+  std::string_view layout = nzone <= 9 ? "(999I1) " : "(999I2) ";
+  for (std::int32_t i = 0; i < nrow; ++i)
+    if (textio::read_edited(file_channel, layout, row(i), {"utl", 222}, textio::capture) != 0)
+      error2("Error reading file", fname);
+  textio::close(file_channel, {"utl", 225});
+  for (std::size_t k = 0; k < cells; ++k)
+    if (flags[k] < 0 || flags[k] > nzone) error2("Zone out of range in file", fname);
+}
+
+// ---- Real arrays -------------------------------------------------------------
+
+void readreal(std::string_view fname, double* values, std::int32_t nrow, std::int32_t ncol,
+              std::int32_t nskip) {
+  if (textio::open(file_channel, fname, "OLD", {"utl", 253}) != 0)
+    error2("Error opening file", fname);
+  for (std::int32_t k = 0; k < nskip; ++k)
+    if (textio::read_list(file_channel, std::span<double>{}, {"utl", 257}, textio::capture) != 0)
+      error2("Error reading file header", fname);
+  auto width = static_cast<std::size_t>(std::max(ncol, 0));
+  for (std::int32_t i = 0; i < nrow; ++i)
+    if (textio::read_list(file_channel, std::span<double>(values + i * width, width), {"utl", 262},
+                          textio::capture) != 0)
+      error2("Error reading file", fname);
+  textio::close(file_channel, {"utl", 265});
+}
+
+// ---- Monthly results ---------------------------------------------------------
+
+void storemonth(const double* values, double scale, std::int32_t nrow, std::int32_t ncol,
+                std::int32_t year, std::int32_t month, std::string_view dir,
+                std::string_view suffix, std::int32_t binary) {
+  if (scale == 0.0) return;
+  auto width = static_cast<std::size_t>(std::max(ncol, 0));
+  std::size_t cells = static_cast<std::size_t>(std::max(nrow, 0)) * width;
+
+  // The scaled grid, in file order; kept for the run and grown to the largest grid stored.
+  static std::vector<double> scaled;
+  if (scaled.size() < cells) scaled.resize(cells);
+  double total = 0.0;
+  for (std::size_t k = 0; k < cells; ++k) {
+    scaled[k] = scale * values[k];
+    total += std::abs(scaled[k]);
+  }
+  if (total == 0.0) return;  // a not-a-number total is not 0: such a grid is written
+
+  std::array<char, 256> name;
+  if (year <= 0)
+    textio::write_edited(name, "(3A)",
+                         {textio::txt(cut(dir)), textio::txt("/steady."), textio::txt(suffix)},
+                         {"utl", 341});
+  else if (month <= 0)
+    textio::write_edited(name, "(2A,I4,2A)",
+                         {textio::txt(cut(dir)), textio::txt("/"), textio::num(year),
+                          textio::txt("."), textio::txt(suffix)},
+                         {"utl", 343});
+  else
+    textio::write_edited(name, "(2A,F7.2,2A)",
+                         {textio::txt(cut(dir)), textio::txt("/"),
+                          textio::num(static_cast<double>(year) + month / 100.0), textio::txt("."),
+                          textio::txt(suffix)},
+                         {"utl", 345});
+  std::string_view fname(name.data(), name.size());
+  std::array<char, 21 + 256> msg;
+
+  if (binary != 0) {
+    if (textio::open(file_channel, fname, "UNKNOWN", {"utl", 348}, textio::form::unformatted) != 0)
+      error(join(msg, "Cannot open file ", fname));
+    if (textio::write_binary(file_channel, std::span<const double>(scaled.data(), cells),
+                             {"utl", 350}, textio::capture) != 0)
+      error(join(msg, "Cannot write to file ", fname));
+    textio::close(file_channel, {"utl", 352});
+    return;
+  }
+
+  if (textio::open(file_channel, fname, "UNKNOWN", {"utl", 354}) != 0)
+    error(join(msg, "Cannot open file ", fname));
+  for (std::int32_t i = 0; i < nrow; ++i)
+    if (textio::write_list(file_channel, std::span<const double>(scaled.data() + i * width, width),
+                           {"utl", 357}, textio::capture) != 0)
+      error(join(msg, "Cannot write to file ", fname));
+  textio::close(file_channel, {"utl", 360});
+}
+
+// ---- Spline and table search -------------------------------------------------
+
+void spline(const double* xk, const double* yk, std::int32_t nk, const double* xe, double* ye,
+            std::int32_t ne, std::int32_t order) {
+  constexpr std::int32_t max_knots = 1024;
+  if (nk <= 1) error("Cannot fit spline to one point");
+  if (nk > max_knots) error("Too many points to fit spline");
+
+  // Indexed from 1 as in the fit: piece k runs from knot k to knot k + 1 and is
+  // y(k) + b(k)*t + c(k)*t*t with t = x - x(k).
+  std::array<double, max_knots> bcoef;
+  std::array<double, max_knots> ccoef;
+  auto x = [xk](std::int32_t k) { return xk[k - 1]; };
+  auto y = [yk](std::int32_t k) { return yk[k - 1]; };
+  auto b = [&bcoef](std::int32_t k) -> double& { return bcoef[static_cast<std::size_t>(k - 1)]; };
+  auto c = [&ccoef](std::int32_t k) -> double& { return ccoef[static_cast<std::size_t>(k - 1)]; };
+
+  if (order == 1) {
+    for (std::int32_t k = 1; k <= nk - 1; ++k) {
+      b(k) = (y(k + 1) - y(k)) / (x(k + 1) - x(k));
+      c(k) = 0.0;
+    }
+  } else {
+    // Each piece starts with the slope at which the previous one ends, so the
+    // slopes run left to right; the first piece is the line through two knots.
+    double h = x(2) - x(1);
+    double s = (y(2) - y(1)) / h;
+    b(1) = s;
+    c(1) = 0.0;
+    for (std::int32_t k = 2; k <= nk - 1; ++k) {
+      h = x(k + 1) - x(k);
+      b(k) = s;
+      c(k) = ((y(k + 1) - y(k)) - s * h) / (h * h);
+      s = s + 2.0 * c(k) * h;
+    }
+  }
+
+  for (std::int32_t m = 0; m < ne; ++m) {
+    double xv = xe[m];
+    if (x(1) > xv || xv > x(nk)) error("Spline eval data out of range");
+    // The last knot among 1 ... nk-1 not above xv.
+    std::int32_t lo = 1;
+    std::int32_t hi = nk;
+    while (hi - lo > 1) {
+      std::int32_t mid = (lo + hi) / 2;
+      if (x(mid) > xv)
+        hi = mid;
+      else
+        lo = mid;
+    }
+    double t = xv - x(lo);
+    ye[m] = y(lo) + b(lo) * t + c(lo) * t * t;
+  }
+}
+
+double binfind(double xv, const double* xt, const double* yt, std::int32_t nt) {
+  auto x = [xt](std::int32_t k) { return xt[k - 1]; };
+  auto y = [yt](std::int32_t k) { return yt[k - 1]; };
+  if (nt <= 0 || x(1) > xv || xv > x(nt)) errordbl("Value out of range in BINFIND", xv);
+  std::int32_t lo = 1;
+  std::int32_t hi = nt;
+  while (hi - lo > 1) {
+    std::int32_t mid = (lo + hi) / 2;
+    if (x(mid) == xv) {  // only probed midpoints are tested for an exact match
+      lo = hi = mid;
+      break;
+    }
+    if (x(mid) > xv)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  if (lo == hi) return y(lo);  // the entry as stored, with no arithmetic
+  double w = (xv - x(lo)) / (x(hi) - x(lo));
+  return (1.0 - w) * y(lo) + w * y(hi);
 }
 
 }  // namespace utl
