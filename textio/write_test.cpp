@@ -107,7 +107,7 @@ TEST_F(Console, FreeFormatDoubleFields) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.v);
     ASSERT_EQ(r.field.size(), 25u);
-    EXPECT_EQ(line({num(r.v)}), " " + std::string(r.field) + "\r\n");
+    EXPECT_EQ(line({num(r.v)}), std::string(" ").append(r.field).append("\r\n"));
   }
 }
 
@@ -167,7 +167,7 @@ struct field_row {
 
 void check_fields(std::span<const field_row> rows) {
   for (const field_row& r : rows)
-    EXPECT_EQ(field_of(r.item, r.v), "[" + std::string(r.field) + "]") << r.item;
+    EXPECT_EQ(field_of(r.item, r.v), std::string("[").append(r.field).append("]")) << r.item;
 }
 
 TEST(EditedField, FixedPoint) {
