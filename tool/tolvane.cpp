@@ -97,9 +97,9 @@ void open_files(char** argv) {
   static const std::array<std::string_view, 4> status = {"", "OLD             ", "OLD             ",
                                                          "UNKNOWN         "};
   for (int i = 1; i <= 3; ++i) {
-    // Taken whole: cutting a long name could open a different file.
-    std::string_view arg(argv[i]);
-    file_name[i] = arg.substr(0, static_cast<std::size_t>(utl::length(arg)));
+    // Taken whole: cutting a long name could open a different file. An empty
+    // and an all-blank argument are the same blank name, shown as nothing.
+    file_name[i] = trimmed(argv[i]);
     textio::write_edited(textio::console, "(2(1x,a,i5))",
                          {txt(" cmd arg "), num(i), txt(" file "), txt(file_name[i])},
                          site{part, 51});

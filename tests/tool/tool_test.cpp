@@ -176,6 +176,77 @@ TEST_F(Tool, ALongArgumentIsUsedWhole) {
   EXPECT_EQ(got.out, c1_three + c2(1, name) + " Error opening file " + name + "\r\n");
 }
 
+TEST_F(Tool, ArgumentLinesShowTheNameWithoutTrailingBlanks) {
+  auto args = files(square("25.5", "25.5", "25.5", "25.5"), "h\n");
+  const std::string blank_name = c1_three + c2(1, "") + " Error opening file\r\n";
+  struct row {
+    std::string arg, out;
+    int status;
+  };
+  for (const row& r : {row{"", blank_name, 1}, row{"   ", blank_name, 1},
+                       row{args[0] + "  ", report_head(four_stations_summary, "h"), 0}}) {
+    SCOPED_TRACE("[" + r.arg + "]");
+    result got = run({r.arg, args[1], args[2]});
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.status, r.status);
+  }
+}
+
+// The range starts at 0 and takes a response only by a strict comparison, so
+// a NaN never becomes an end; the zero count is strict too.
+TEST_F(Tool, ResponseRangeAndZeroCount) {
+  struct row {
+    std::vector<std::string> responses;
+    std::string range;
+    int zeros;
+  };
+  const row rows[] = {
+      {{"3.0", "7.5", "2.0"}, "   0.0000000000000000       to    7.5000000000000000     ", 0},
+      {{"-4.0", "-1.0"}, "  -4.0000000000000000       to    0.0000000000000000     ", 0},
+      {{"5e-10", "-9.99e-10", "1e-9", "0.0"},
+       "  -9.9899999999999996E-010  to    1.0000000000000001E-009",
+       3},
+      {{"nan", "-2.5", "1", "nan"}, "  -2.5000000000000000       to    1.0000000000000000     ", 0},
+  };
+  const char* corners[] = {"590590.0 1563170.0 ", "601150.0 1563170.0 ", "601150.0 1573730.0 ",
+                           "590590.0 1573730.0 "};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.range);
+    std::string stations = "x y rsp trs\n";
+    for (std::size_t k = 0; k < r.responses.size(); ++k)
+      stations += corners[k] + r.responses[k] + " S\n";
+    auto args = files(stations, "h\n");
+    const std::string n = std::to_string(r.responses.size());
+    const std::string summary =
+        " Krige response values from            " + n + "  PLSS section centroids.\r\n" +
+        " Response range from " + r.range + "\r\n" +
+        " no. zero values (|rspstn(i)| < 1e-9) =           " + std::to_string(r.zeros) + "\r\n" +
+        " nstn=           " + n + "  idr=           1  nd=nstn+2*idr+1 =           " +
+        std::to_string(r.responses.size() + 3) + "\r\n";
+    EXPECT_EQ(run(args).out, report_head(summary, "h"));
+  }
+}
+
+TEST_F(Tool, StationRecordsTakeTheirItemsAcrossLines) {
+  // Blank lines before the header are passed over; a label is cut to 8; a line
+  // of three items takes its label from the next line, whose station is lost.
+  auto args = files(
+      "\n  \n  header words\n"
+      "590590.0 1563170.0 1.5 FIRST-LABEL\n"
+      "601150.0 1563170.0 2.5\n"
+      "NEXTLINE 601150.0 1573730.0 3.5 LOST\n"
+      "590590.0 1573730.0 4.5 FOURTH\n",
+      "h\n0 0 1 a\n0 0 2 b\n0 0 3 c\n");
+  result got = run(args);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(
+      slurp(args[2]),
+      out_header +
+          "       1,     590590.,    1563170.,      1.50000000,FIRST-LA,       0,       1\r\n"
+          "       2,     601150.,    1563170.,      2.50000000,NEXTLINE,       0,       2\r\n"
+          "       3,     590590.,    1573730.,      4.50000000,FOURTH  ,       0,       3\r\n");
+}
+
 TEST_F(Tool, KrigesAndCopiesRows) {
   auto args = files(square("25.5", "25.5", "25.5", "25.5"),
                     "target header\n"
