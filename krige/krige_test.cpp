@@ -196,6 +196,27 @@ bool lusolv(dvec& a, dvec& b, int n) {
   return true;
 }
 
+// Kriging matrix for drift orders 0 and 1 only, where no power needs forming.
+dvec krigmat(const stations& s, int idr) {
+  const int n = static_cast<int>(s.x.size());
+  const int nd = order(n, idr);
+  dvec a(std::size_t(nd) * nd, 0.0);
+  auto at = [&](int i, int j) -> double& { return a[i + std::size_t(j) * nd]; };
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const double dx = s.x[i] - s.x[j];
+      const double dy = s.y[i] - s.y[j];
+      at(i, j) = i == j ? 0.0 : std::sqrt(dx * dx + dy * dy);
+    }
+    at(n, i) = at(i, n) = 1.0;
+    if (idr == 1) {
+      at(n + 1, i) = at(i, n + 1) = s.x[i] - x0;
+      at(n + 2, i) = at(i, n + 2) = s.y[i] - y0;
+    }
+  }
+  return a;
+}
+
 // Right-hand side for drift orders 0 and 1 only, where no power needs forming.
 dvec rhs(const stations& s, double xp, double yp, int idr) {
   const int n = static_cast<int>(s.x.size());
@@ -313,6 +334,17 @@ TEST(Krigmat, LayoutPackedWithLeadingDimensionOfTheOrder) {
     dvec packed(a.begin(), a.begin() + std::ptrdiff_t(nd * nd));
     expect_same_bits(packed, colmajor(c.rows), "matrix");
     for (std::size_t k = nd * nd; k < a.size(); ++k) EXPECT_TRUE(std::isnan(a[k]));
+  }
+}
+
+TEST(Krigmat, MatchesTheLiteralReferenceBitForBit) {
+  for (int idr : {0, 1}) {
+    SCOPED_TRACE(idr);
+    const int n = 30;
+    const stations s = random_stations(n, 5 + idr);
+    dvec a(std::size_t(order(n, idr)) * order(n, idr));
+    krige::krigmat(x0, y0, s.x.data(), s.y.data(), a.data(), n, idr);
+    expect_same_bits(a, ref::krigmat(s, idr), "matrix");
   }
 }
 
