@@ -369,6 +369,7 @@ TEST_F(YearTable, Stops) {
       {"T a b\n20x1 1 2\n", "Invalid year in file"},
       {"T a b\n 2001.0 1 2\n", "Invalid year in file"},
       {"T a b\n #2001 1 2\n", "Invalid year in file"},
+      {"T\ta\tb\n2001 1 2\n", "Invalid data label"},  // the header keeps its tabs
       {"T a b\n2001 1\n", "Invalid data in file"},
       {"T a b\n2001 1 x\n", "Invalid data in file"},
       {"T a B\n2001 1 2\n1999 1\n2002 1 2,\n", "Invalid data in file"},
@@ -628,6 +629,16 @@ TEST_F(StoreMonth, FileNamesFromThePeriod) {
   }
 }
 
+TEST_F(StoreMonth, AnAllBlankDirectoryIsOneBlank) {
+  std::filesystem::create_directory(path(" "));
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  const double v = 1.0;
+  utl::storemonth(&v, 1.0, 1, 1, 0, 0, "   ", "txt", 0);
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::exists(path(" /steady.txt")));
+}
+
 TEST_F(StoreMonth, TextRowsReplaceAnExistingFile) {
   std::string old;
   for (int k = 0; k < 100; ++k) old += "an old line of the file\n";
@@ -703,6 +714,13 @@ TEST_F(StoreMonth, Stops) {
                 "Cannot write to file " + path("1999.txt"));
     std::filesystem::remove(path("1999.txt"));
   }
+  // The suffix goes into the name whole: with one trailing blank a name that
+  // just fills the 256 characters no longer fits.
+  std::string fitting_dir = path(std::string(256 - 11 - path("").size(), 'd'));
+  expect_stop([&] { utl::storemonth(&v, 1.0, 1, 1, 0, 0, fitting_dir, "txt", 0); },
+              "Cannot open file " + fitting_dir + "/steady.txt");
+  expect_io_report([&] { utl::storemonth(&v, 1.0, 1, 1, 0, 0, fitting_dir, "txt ", 0); },
+                   "At line 341 of file utl\n.*End of record");
   std::string long_dir = path(std::string(250, 'd'));
   expect_io_report([&] { utl::storemonth(&v, 1.0, 1, 1, 0, 0, long_dir, "txt", 0); },
                    "At line 341 of file utl\n.*End of record");
