@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -210,6 +211,9 @@ void target_pass() {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
+  // A pipe whose reader has gone fails the write that meets it, which ends the
+  // run with the runtime report and keeps the rows already written.
+  std::signal(SIGPIPE, SIG_IGN);
   for (double& r : rsp) r = 0.0;
   label.fill(' ');
   std::int32_t nargs = argc - 1;

@@ -39,8 +39,11 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Runs tolvane with the arguments; close_stdout runs it with descriptor 1 closed.
-result run(const std::vector<std::string>& args, bool close_stdout = false) {
+// Where the run's standard output goes: a file, nowhere (descriptor 1 closed),
+// or a pipe whose reading end is already closed.
+enum class out_to { file, closed, broken_pipe };
+
+result run(const std::vector<std::string>& args, out_to stdout_to = out_to::file) {
   const char* bin = std::getenv("TOLVANE_BIN");
   EXPECT_NE(bin, nullptr);
   char out_t[] = "/tmp/tolvane-out-XXXXXX";
@@ -53,7 +56,14 @@ result run(const std::vector<std::string>& args, bool close_stdout = false) {
     ::dup2(devnull, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    if (close_stdout) ::close(1);
+    if (stdout_to == out_to::closed) ::close(1);
+    if (stdout_to == out_to::broken_pipe) {
+      int ends[2];
+      if (::pipe(ends) != 0) ::_exit(126);
+      ::dup2(ends[1], 1);
+      ::close(ends[0]);
+      ::close(ends[1]);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(bin));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -349,13 +359,22 @@ TEST_F(Tool, ABlankTargetHeaderEchoesOneBlank) {
 TEST_F(Tool, AClosedStandardOutputNeverLandsInAFile) {
   auto args = files(square("25.5", "25.5", "25.5", "25.5"), "h\n1 1 2 A\n");
   std::string stations = slurp(args[0]);
-  result got = run(args, true);
+  result got = run(args, out_to::closed);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(slurp(args[0]), stations);
   EXPECT_EQ(
       slurp(args[2]),
       out_header +
           "       1,     601150.,    1563170.,     25.50000000,07N12W02,       0,       2\r\n");
+}
+
+TEST_F(Tool, AConsolePipeWithoutReaderEndsWithTheRuntimeReport) {
+  auto args = files(square("25.5", "25.5", "25.5", "25.5"), "h\n");
+  result got = run(args, out_to::broken_pipe);
+  EXPECT_EQ(got.err,
+            "At line 45 of file tolvane (unit = 6, file = 'stdout')\nRun-time I/O error: " +
+                std::string(std::strerror(EPIPE)) + "\n");
+  EXPECT_EQ(got.status, 2);
 }
 
 // Passes that stop before the end of their file say so on standard error and
