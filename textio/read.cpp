@@ -7,10 +7,12 @@
 // Numbers are scanned here and handed to std::from_chars as canonical digits.
 
 #include <cerrno>
+#include <cfenv>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -82,6 +84,12 @@ class decimal {
 
   // The nearest double to digits × 10^(scale + exp10), ties to even; beyond the
   // largest double infinity, below the smallest subnormal a signed zero.
+  //
+  // The conversion raises the overflow and underflow flags as a rounding of
+  // the processor does: overflow when the result is infinity, underflow when
+  // it is tiny (below the smallest normal double after rounding to 53 bits)
+  // and inexact. std::from_chars raises neither, so results that may be tiny
+  // go through std::strtod, which does.
   double value(bool neg, std::int64_t exp10) const {
     const double zero = neg ? -0.0 : 0.0;
     if (n_ == 0) return zero;
@@ -94,18 +102,31 @@ class decimal {
       --e;
     }
     const std::int64_t lead = e + n - 1;  // the value lies in [10^lead, 10^(lead+1))
-    if (lead > 310) return neg ? -infinity : infinity;
-    if (lead < -330) return zero;
+    if (lead > 310) return overflowed(neg);
+    if (lead < -330) {
+      std::feraiseexcept(FE_UNDERFLOW | FE_INEXACT);
+      return zero;
+    }
     text[n] = 'e';
-    char* end = std::to_chars(text + n + 1, text + sizeof text, e).ptr;
+    char* end = std::to_chars(text + n + 1, text + sizeof text - 1, e).ptr;
     double d = 0.0;
-    // from_chars leaves d alone when the result is out of range.
-    if (std::from_chars(text, end, d).ec == std::errc::result_out_of_range)
-      d = lead > 0 ? infinity : 0.0;
+    if (lead <= -308) {  // 10^-308 < smallest normal double < 10^-307
+      *end = '\0';
+      const int saved_errno = errno;  // ERANGE for a tiny result tells nothing new
+      d = std::strtod(text, nullptr);
+      errno = saved_errno;
+    } else if (std::from_chars(text, end, d).ec == std::errc::result_out_of_range) {
+      return overflowed(neg);  // from_chars leaves d alone then
+    }
     return neg ? -d : d;
   }
 
  private:
+  static double overflowed(bool neg) {
+    std::feraiseexcept(FE_OVERFLOW | FE_INEXACT);
+    return neg ? -infinity : infinity;
+  }
+
   char buf_[keep];
   int n_ = 0;
   std::int64_t scale_ = 0;

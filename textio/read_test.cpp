@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cfenv>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "textio/internal/run.hpp"
 #include "textio/internal/sys.hpp"
 #include "textio/textio.hpp"
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 // The largest single allocation since the last reset: a reader must not keep
 // a long token or line whole. The replacements pair malloc with free, which
@@ -58,6 +64,13 @@ constexpr int ch = 20;
 constexpr std::int32_t int_mark = -777;
 constexpr double real_mark = -777.25;
 constexpr double inf = std::numeric_limits<double>::infinity();
+
+void clear_flags() {
+  std::feclearexcept(FE_ALL_EXCEPT);
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_setcsr(_mm_getcsr() & ~0x3fu);  // also the denormal-operand flag
+#endif
+}
 
 // The variables of one read, from a pattern such as "d d i t8" (double,
 // double, integer, text of 8), filled with marks that no read in the tests
@@ -449,6 +462,60 @@ TEST_F(Files, DoubleConversionIsCorrectlyRounded) {
     EXPECT_EQ(textio::read_edited(r.text, "(G1000000.0)", {ref(got)}, here, capture), 0);
     vars::expect_double(got, r.want);
   }
+}
+
+// A conversion raises overflow when its result is infinity and underflow when
+// it is tiny and inexact, as the processor's own rounding would; nothing else
+// that the note at the end of a run names.
+TEST_F(Files, DoubleConversionRaisesOverflowAndUnderflow) {
+  const std::string overflow = " IEEE_OVERFLOW_FLAG", underflow = " IEEE_UNDERFLOW_FLAG";
+  // 2^-1074 written out in full: an exact subnormal.
+  std::array<char, 800> exact{};
+  char* end = std::to_chars(exact.data(), exact.data() + exact.size() - 1, 0x1p-1074,
+                            std::chars_format::scientific, 760)
+                  .ptr;
+  struct row {
+    std::string text;
+    std::string flags;
+  };
+  const std::vector<row> rows = {
+      {"0.1", ""},
+      {"1e300", ""},
+      {"1e-300", ""},
+      {"1.7976931348623157e308", ""},
+      {"2.2250738585072014e-308", ""},  // the smallest normal double
+      {"0e-999", ""},
+      {"inf", ""},
+      {"nan", ""},
+      {std::string(exact.data(), end), ""},
+      {"1e-310", underflow},
+      {"-4.9406564584124654e-324", underflow},
+      {"2.2250738585072011e-308", underflow},  // rounds to the largest subnormal
+      {"2.2250738585072012e-308", underflow},  // rounds up to the smallest normal, yet tiny
+      {"2.2250738585072013e-308", ""},         // 53 bits would round it to the smallest normal
+      {"2e-324", underflow},                   // rounds to zero
+      {"-1e-400", underflow},
+      {"1e-99999999999999999999", underflow},
+      {"1.7976931348623159e308", overflow},
+      {"-1e309", overflow},
+      {"1e99999999999999999999", overflow},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 30));
+    const std::string want =
+        r.flags.empty()
+            ? ""
+            : "Note: The following floating-point exceptions are signalling:" + r.flags + "\n";
+    open_with(r.text + "\n");
+    double got = real_mark;
+    clear_flags();
+    EXPECT_EQ(textio::read_list(ch, {ref(got)}, here, capture), 0);
+    EXPECT_EQ(textio::detail::fp_note(), want) << "free format";
+    clear_flags();
+    EXPECT_EQ(textio::read_edited(r.text, "(G1000.0)", {ref(got)}, here, capture), 0);
+    EXPECT_EQ(textio::detail::fp_note(), want) << "general real field";
+  }
+  clear_flags();
 }
 
 TEST_F(Files, WrittenDoublesReadBackTheSame) {
