@@ -211,9 +211,11 @@ void target_pass() {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
-  // A pipe whose reader has gone fails the write that meets it, which ends the
-  // run with the runtime report and keeps the rows already written.
+  // A pipe whose reader has gone, or a file at the size limit, fails the write
+  // that meets it, which ends the run with the runtime report and keeps the
+  // rows already written, instead of a signal ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   for (double& r : rsp) r = 0.0;
   label.fill(' ');
   std::int32_t nargs = argc - 1;

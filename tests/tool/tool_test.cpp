@@ -2,6 +2,7 @@
 // and the files it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,11 +40,12 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Where the run's standard output goes: a file, nowhere (descriptor 1 closed),
-// or a pipe whose reading end is already closed.
-enum class out_to { file, closed, broken_pipe };
+// How the run's process is set up: standard output to a file, or closed, or
+// to a pipe whose reading end is already closed; or no file may grow beyond
+// 4000 bytes.
+enum class setup { plain, stdout_closed, stdout_broken_pipe, small_files };
 
-result run(const std::vector<std::string>& args, out_to stdout_to = out_to::file) {
+result run(const std::vector<std::string>& args, setup how = setup::plain) {
   const char* bin = std::getenv("TOLVANE_BIN");
   EXPECT_NE(bin, nullptr);
   char out_t[] = "/tmp/tolvane-out-XXXXXX";
@@ -56,8 +58,12 @@ result run(const std::vector<std::string>& args, out_to stdout_to = out_to::file
     ::dup2(devnull, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    if (stdout_to == out_to::closed) ::close(1);
-    if (stdout_to == out_to::broken_pipe) {
+    if (how == setup::stdout_closed) ::close(1);
+    if (how == setup::small_files) {
+      struct rlimit small = {4000, 4000};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    if (how == setup::stdout_broken_pipe) {
       int ends[2];
       if (::pipe(ends) != 0) ::_exit(126);
       ::dup2(ends[1], 1);
@@ -359,7 +365,7 @@ TEST_F(Tool, ABlankTargetHeaderEchoesOneBlank) {
 TEST_F(Tool, AClosedStandardOutputNeverLandsInAFile) {
   auto args = files(square("25.5", "25.5", "25.5", "25.5"), "h\n1 1 2 A\n");
   std::string stations = slurp(args[0]);
-  result got = run(args, out_to::closed);
+  result got = run(args, setup::stdout_closed);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(slurp(args[0]), stations);
   EXPECT_EQ(
@@ -368,13 +374,29 @@ TEST_F(Tool, AClosedStandardOutputNeverLandsInAFile) {
           "       1,     601150.,    1563170.,     25.50000000,07N12W02,       0,       2\r\n");
 }
 
-TEST_F(Tool, AConsolePipeWithoutReaderEndsWithTheRuntimeReport) {
-  auto args = files(square("25.5", "25.5", "25.5", "25.5"), "h\n");
-  result got = run(args, out_to::broken_pipe);
-  EXPECT_EQ(got.err,
-            "At line 45 of file tolvane (unit = 6, file = 'stdout')\nRun-time I/O error: " +
-                std::string(std::strerror(EPIPE)) + "\n");
-  EXPECT_EQ(got.status, 2);
+// Failing writes that the system would otherwise answer with a signal.
+TEST_F(Tool, WritesRefusedBySignalEndWithTheRuntimeReport) {
+  std::string targets = "h\n";
+  for (int k = 0; k < 100; ++k) targets += "0 0 1 a\n";  // 8 KB of rows
+  auto args = files(square("25.5", "25.5", "25.5", "25.5"), targets);
+  struct row {
+    setup how;
+    std::string err;
+  };
+  const row rows[] = {
+      {setup::stdout_broken_pipe,
+       "At line 45 of file tolvane (unit = 6, file = 'stdout')\nRun-time I/O error: " +
+           std::string(std::strerror(EPIPE)) + "\n"},
+      // The output file is buffered: the records reach it when it is closed.
+      {setup::small_files, "At line 123 of file tolvane (unit = 13, file = '" + args[2] +
+                               "')\nRun-time I/O error: " + std::string(std::strerror(EFBIG)) +
+                               "\n"},
+  };
+  for (const row& r : rows) {
+    result got = run(args, r.how);
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(got.status, 2);
+  }
 }
 
 // Passes that stop before the end of their file say so on standard error and
