@@ -122,6 +122,7 @@ TEST_F(ErrorStops, WriteOneTrimmedLineAndEndTheRun) {
   expect_stop([] { utl::errordbl("Value out of range in BINFIND", 2.5); },
               "Value out of range in BINFIND    2.5000000000000000     ");
   expect_stop([] { utl::error("   "); }, " ");
+  expect_stop([] { utl::error2("Cannot open file", "   "); }, "Cannot open file  ");
 }
 
 // ---- String helpers ----------------------------------------------------------
