@@ -191,6 +191,35 @@ TEST_F(Channels, EveryAccessRefusedGivesTheSystemError) {
   EXPECT_EQ(textio::open(11, path("locked"), "OLD", here), EACCES);
 }
 
+int ftruncate_failing(int, off_t) {
+  errno = EIO;
+  return -1;
+}
+int fstat_failing(int, struct stat*) {
+  errno = EIO;
+  return -1;
+}
+int close_failing(int fd) {
+  ::close(fd);
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(Channels, FailingCutAndFileStatusReachTheStatement) {
+  spit(path("out.csv"), "old\n");
+  ASSERT_EQ(textio::open(13, path("out.csv"), "UNKNOWN", here), 0);
+  textio::sys::table().ftruncate = ftruncate_failing;
+  EXPECT_EQ(textio::write_list(13, {textio::txt("new")}, here, textio::capture), EIO);
+  textio::sys::reset();
+  textio::close(13, here);
+  EXPECT_EQ(slurp(path("out.csv")), "old\n");
+
+  textio::sys::table().fstat = fstat_failing;
+  EXPECT_EQ(textio::open(13, path("out.csv"), "OLD", here), EIO);
+  textio::sys::reset();
+  EXPECT_EQ(textio::write_list(13, {textio::txt("x")}, here, textio::capture), EBADF);
+}
+
 TEST_F(Channels, DevicesAndPipesWorkAsOutputs) {
   ASSERT_EQ(textio::open(13, "/dev/null", "UNKNOWN", here), 0);
   EXPECT_EQ(textio::write_list(13, {textio::txt("gone")}, here, textio::capture), 0);
@@ -240,6 +269,15 @@ TEST_F(ChannelsDeath, AnUncapturedFailureEndsTheRunWithTheReport) {
   EXPECT_EXIT(textio::close(13, site{"tolvane", 123}), ::testing::ExitedWithCode(2),
               "^At line 123 of file tolvane \\(unit = 13, file = '" + path("o.csv") +
                   "'\\)\nRun-time I/O error: " + std::strerror(ENOSPC) + "\n$");
+}
+
+TEST_F(ChannelsDeath, AFailingCloseEndsTheRunWithTheReport) {
+  spit(path("flags.txt"), "1\n");
+  ASSERT_EQ(textio::open(8, path("flags.txt"), "OLD", here), 0);
+  textio::sys::table().close = close_failing;
+  EXPECT_EXIT(textio::close(8, site{"utl", 225}), ::testing::ExitedWithCode(2),
+              "^At line 225 of file utl \\(unit = 8, file = '" + path("flags.txt") +
+                  "'\\)\nRun-time I/O error: " + std::strerror(EIO) + "\n$");
 }
 
 TEST_F(ChannelsDeath, TheReportNamesAChannelWithoutAFile) {
