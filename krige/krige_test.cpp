@@ -1,25 +1,18 @@
 #include "krige/krige.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <bit>
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
+
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -252,33 +245,10 @@ double evalkrige(const dvec& ainv, const stations& s, double xp, double yp, int 
 // ---------------------------------------------------------------------------
 // Run-ending paths, run in a child process.
 
-void clear_fp_flags() {
-  std::feclearexcept(FE_ALL_EXCEPT);
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_setcsr(_mm_getcsr() & ~0x3fu);  // also the denormal-operand flag
-#endif
-}
-
-// Runs `body` in a child with its standard output sent to a file; expects exit
-// status 1 with nothing on standard error, and returns the child's standard output.
+// Runs `body` in a child; expects exit status 1 with nothing on standard
+// error, and returns the child's standard output.
 std::string stop_output(const std::function<void()>& body) {
-  const std::string path =
-      testing::TempDir() + "krige_test_stdout_" + std::to_string(::getpid()) + ".txt";
-  std::remove(path.c_str());
-  std::fflush(stdout);
-  EXPECT_EXIT(
-      {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-        clear_fp_flags();
-        body();
-      },
-      testing::ExitedWithCode(1), "^$");
-  std::ifstream in(path, std::ios::binary);
-  std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::remove(path.c_str());
-  return out;
+  return support::child_stdout(body, 1, "^$");
 }
 
 // ---------------------------------------------------------------------------

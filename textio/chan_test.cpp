@@ -6,54 +6,29 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cfenv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "tests/support/support.hpp"
 #include "textio/internal/sys.hpp"
 #include "textio/textio.hpp"
-#if defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
 
 namespace {
 
 using textio::site;
 constexpr site here{"test", 1};
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::exists;
+using support::slurp;
+using support::spit;
 
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-class Channels : public ::testing::Test {
+class Channels : public support::temp_dir_test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tolvane-chan-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
   void TearDown() override {
     textio::sys::reset();
     for (int ch = 7; ch < 40; ++ch) textio::close(ch, here);
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    temp_dir_test::TearDown();
   }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  std::string dir;
 };
 
 // Fault injection through the system-call seam.
@@ -109,7 +84,7 @@ TEST_F(Channels, OneFileIsOpenOnOneChannelByIdentityNotByName) {
   ASSERT_EQ(::link(path("s.txt").c_str(), path("hard").c_str()), 0);
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
 
   ASSERT_EQ(textio::open(11, "s.txt", "OLD", here), 0);
   for (const std::string& other :
@@ -133,8 +108,8 @@ TEST_F(Channels, TrailingBlanksAreNotPartOfTheNameAndLongNamesAreKeptWhole) {
 }
 
 TEST_F(Channels, ADirectoryIsAFailedOpening) {
-  EXPECT_EQ(textio::open(11, dir, "OLD", here), EISDIR);
-  EXPECT_EQ(textio::open(13, dir, "UNKNOWN", here), EISDIR);
+  EXPECT_EQ(textio::open(11, dir_, "OLD", here), EISDIR);
+  EXPECT_EQ(textio::open(13, dir_, "UNKNOWN", here), EISDIR);
 }
 
 TEST_F(Channels, FirstWriteCutsAnExistingFileAfterWhatThisRunWrites) {
@@ -299,17 +274,10 @@ TEST_F(ChannelsDeath, TheReportClosesEveryChannelSoEarlierRecordsStay) {
 
 volatile double sink;  // keeps the raising operations from being dropped
 
-void clear_flags() {
-  std::feclearexcept(FE_ALL_EXCEPT);
-#if defined(__x86_64__)
-  _mm_setcsr(_mm_getcsr() & ~0x3Fu);
-#endif
-}
-
 TEST(RunEnd, ANormalEndWithoutFlagsWritesNothing) {
   EXPECT_EXIT(
       {
-        clear_flags();
+        support::clear_fp_flags();
         textio::end_run(textio::exit_status::normal);
       },
       ::testing::ExitedWithCode(0), "^$");
@@ -344,7 +312,7 @@ TEST(RunEnd, TheNoteNamesTheRaisedFlagsInOrderButNeverInexact) {
                 : std::string("^$");
     EXPECT_EXIT(
         {
-          clear_flags();
+          support::clear_fp_flags();
           r.raise();
           textio::end_run(textio::exit_status::error_stop);
         },
@@ -356,7 +324,7 @@ TEST_F(ChannelsDeath, TheRunEndClosesEveryChannel) {
   ASSERT_EQ(textio::open(13, path("end.csv"), "UNKNOWN", here), 0);
   EXPECT_EXIT(
       {
-        clear_flags();
+        support::clear_fp_flags();
         textio::write_list(13, {textio::num(7)}, here);
         textio::end_run(textio::exit_status::input_cut);
       },

@@ -4,15 +4,12 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <cfenv>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <random>
@@ -22,12 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/support.hpp"
 #include "textio/internal/run.hpp"
 #include "textio/internal/sys.hpp"
 #include "textio/textio.hpp"
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
 
 // The largest single allocation since the last reset: a reader must not keep
 // a long token or line whole. The replacements pair malloc with free, which
@@ -64,13 +59,6 @@ constexpr int ch = 20;
 constexpr std::int32_t int_mark = -777;
 constexpr double real_mark = -777.25;
 constexpr double inf = std::numeric_limits<double>::infinity();
-
-void clear_flags() {
-  std::feclearexcept(FE_ALL_EXCEPT);
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_setcsr(_mm_getcsr() & ~0x3fu);  // also the denormal-operand flag
-#endif
-}
 
 // The variables of one read, from a pattern such as "d d i t8" (double,
 // double, integer, text of 8), filled with marks that no read in the tests
@@ -175,23 +163,18 @@ int read(int channel, const std::string& layout, const vars& v) {
   });
 }
 
-class Files : public testing::Test {
+class Files : public support::temp_dir_test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/read_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     textio::close(ch, here);
     textio::close(ch + 1, here);
     textio::sys::reset();
-    std::filesystem::remove_all(dir_);
+    temp_dir_test::TearDown();
   }
-  std::string path(const char* name = "in.txt") const { return dir_ + "/" + name; }
+  std::string path(const char* name = "in.txt") const { return temp_dir_test::path(name); }
   void open_with(std::string_view bytes, int channel = ch) {
     textio::close(channel, here);
-    std::ofstream(path(), std::ios::binary) << bytes;
+    support::spit(path(), bytes);
     ASSERT_EQ(textio::open(channel, path(), "OLD", here), 0);
   }
   void run_steps(const std::vector<step>& steps) {
@@ -206,8 +189,6 @@ class Files : public testing::Test {
       v.expect(st.want);
     }
   }
-
-  std::string dir_;
 };
 
 struct file_case {
@@ -508,14 +489,14 @@ TEST_F(Files, DoubleConversionRaisesOverflowAndUnderflow) {
             : "Note: The following floating-point exceptions are signalling:" + r.flags + "\n";
     open_with(r.text + "\n");
     double got = real_mark;
-    clear_flags();
+    support::clear_fp_flags();
     EXPECT_EQ(textio::read_list(ch, {ref(got)}, here, capture), 0);
     EXPECT_EQ(textio::detail::fp_note(), want) << "free format";
-    clear_flags();
+    support::clear_fp_flags();
     EXPECT_EQ(textio::read_edited(r.text, "(G1000.0)", {ref(got)}, here, capture), 0);
     EXPECT_EQ(textio::detail::fp_note(), want) << "general real field";
   }
-  clear_flags();
+  support::clear_fp_flags();
 }
 
 TEST_F(Files, WrittenDoublesReadBackTheSame) {

@@ -8,9 +8,6 @@
 #include <cfenv>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <span>
 #include <string>
@@ -18,13 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/support.hpp"
 #include "textio/internal/binary.hpp"
 #include "textio/internal/run.hpp"
 #include "textio/internal/sys.hpp"
 #include "textio/textio.hpp"
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
 
 namespace {
 
@@ -330,10 +325,7 @@ TEST_F(Console, LayoutWalk) {
 }
 
 TEST(FloatingPointFlags, WritingLeavesThemAsTheyWere) {
-  std::feclearexcept(FE_ALL_EXCEPT);
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_setcsr(_mm_getcsr() & ~0x3fu);
-#endif
+  support::clear_fp_flags();
   std::feraiseexcept(FE_DIVBYZERO);
   const double tiny = std::numeric_limits<double>::denorm_min();
   const double signalling = std::numeric_limits<double>::signaling_NaN();
@@ -434,14 +426,8 @@ std::string report(std::string_view location, std::string_view condition) {
   return "^" + escaped(location) + "\nRun-time I/O error: " + escaped(condition) + "\n$";
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using support::slurp;
+using support::spit;
 
 // Refuses read and write access, as the system does for a file that may only be read.
 int open_read_only(const char* path, int flags, mode_t mode) {
@@ -472,40 +458,32 @@ std::string le64(double d) {
   return s;
 }
 
-class Files : public testing::Test {
+class Files : public support::temp_dir_test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/write_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     for (int ch : {13, 20, 21}) textio::close(ch, here);
     textio::sys::reset();
     textio::detail::set_binary_piece_limit(textio::detail::binary_piece_max);
-    std::filesystem::remove_all(dir_);
+    temp_dir_test::TearDown();
   }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
 };
 
 TEST_F(Files, TextWritesReplaceTheFileFromItsStart) {
   const std::string p = path("out.csv");
   std::string old;
   for (int k = 0; k < 100; ++k) old += "old line " + std::to_string(k) + "\r\n";
-  write_file(p, old);
+  spit(p, old);
   ASSERT_EQ(textio::open(13, p, "UNKNOWN         ", here, textio::form::text), 0);
   textio::write_edited(13, "(a8,1h,,a4)", {txt(" rec"), txt("x")}, here);
   textio::write_list(13, {txt("n="), num(7)}, here);
   EXPECT_EQ(textio::write_edited(13, "(i2)", {num(1), num(2)}, here, capture), 0);
   textio::close(13, here);
-  EXPECT_EQ(read_file(p), "     rec,   x\r\n n=           7\r\n 1\r\n 2\r\n");
+  EXPECT_EQ(slurp(p), "     rec,   x\r\n n=           7\r\n 1\r\n 2\r\n");
 }
 
 TEST_F(Files, BinaryRecords) {
   const std::string p = path("grid.bin");
-  write_file(p, std::string(1000, 'z'));
+  spit(p, std::string(1000, 'z'));
   ASSERT_EQ(textio::open(20, p, "UNKNOWN", here, textio::form::unformatted), 0);
   const double three[] = {1.0, 2.0, 3.0};
   EXPECT_EQ(textio::write_binary(20, three, here, capture), 0);
@@ -513,7 +491,7 @@ TEST_F(Files, BinaryRecords) {
   textio::close(20, here);
   const std::string record = le32(24) + le64(1.0) + le64(2.0) + le64(3.0) + le32(24);
   ASSERT_EQ(record.size(), 32u);
-  EXPECT_EQ(read_file(p), record + le32(0) + le32(0));
+  EXPECT_EQ(slurp(p), record + le32(0) + le32(0));
 }
 
 TEST_F(Files, LongBinaryRecordsAreSplitIntoPieces) {
@@ -535,14 +513,14 @@ TEST_F(Files, LongBinaryRecordsAreSplitIntoPieces) {
     ASSERT_EQ(textio::open(20, p, "UNKNOWN", here, textio::form::unformatted), 0);
     EXPECT_EQ(textio::write_binary(20, three, here, capture), 0);
     textio::close(20, here);
-    EXPECT_EQ(read_file(p), c.want) << "limit " << c.limit;
+    EXPECT_EQ(slurp(p), c.want) << "limit " << c.limit;
   }
 }
 
 TEST_F(Files, WriteOfTheOtherFormIsRefused) {
   const std::string text_path = path("a.txt"), bin_path = path("a.bin");
-  write_file(text_path, "keep\r\n");
-  write_file(bin_path, "keep");
+  spit(text_path, "keep\r\n");
+  spit(bin_path, "keep");
   ASSERT_EQ(textio::open(20, text_path, "UNKNOWN", here), 0);
   ASSERT_EQ(textio::open(21, bin_path, "UNKNOWN", here, textio::form::unformatted), 0);
   const double one[] = {1.0};
@@ -551,8 +529,8 @@ TEST_F(Files, WriteOfTheOtherFormIsRefused) {
   EXPECT_EQ(textio::write_edited(21, "(i2)", {num(1)}, here, capture), EBADF);
   textio::close(20, here);
   textio::close(21, here);
-  EXPECT_EQ(read_file(text_path), "keep\r\n");
-  EXPECT_EQ(read_file(bin_path), "keep");
+  EXPECT_EQ(slurp(text_path), "keep\r\n");
+  EXPECT_EQ(slurp(bin_path), "keep");
 }
 
 TEST_F(Files, SystemFailuresReturnTheirStatus) {
@@ -578,7 +556,7 @@ TEST_F(Files, SystemFailuresReturnTheirStatus) {
 
 TEST_F(Files, ReadOnlyFileIsLeftAsItWas) {
   const std::string p = path("out.csv");
-  write_file(p, "old\r\n");
+  spit(p, "old\r\n");
   textio::sys::table().open = open_read_only;
   ASSERT_EQ(textio::open(13, p, "UNKNOWN         ", here), 0);
   textio::sys::reset();
@@ -587,7 +565,7 @@ TEST_F(Files, ReadOnlyFileIsLeftAsItWas) {
             "Cannot write to file opened for READ");
   EXPECT_EQ(textio::write_list(13, {txt("new")}, here, capture), textio::read_only_write);
   textio::close(13, here);
-  EXPECT_EQ(read_file(p), "old\r\n");
+  EXPECT_EQ(slurp(p), "old\r\n");
 }
 
 TEST_F(Files, InvalidLayoutText) {
@@ -604,7 +582,7 @@ using FilesDeathTest = Files;
 
 TEST_F(FilesDeathTest, UncapturedFailuresEndTheRunWithTheReport) {
   const std::string p = path("out.csv");
-  write_file(p, "old\r\n");
+  spit(p, "old\r\n");
   EXPECT_EXIT(
       {
         textio::sys::table().open = open_read_only;
@@ -614,7 +592,7 @@ TEST_F(FilesDeathTest, UncapturedFailuresEndTheRunWithTheReport) {
       testing::ExitedWithCode(2),
       report("At line 104 of file tolvane (unit = 13, file = '" + p + "')",
              "Cannot write to file opened for READ"));
-  EXPECT_EQ(read_file(p), "old\r\n");
+  EXPECT_EQ(slurp(p), "old\r\n");
 
   EXPECT_EXIT(
       {
@@ -651,7 +629,7 @@ TEST_F(FilesDeathTest, RecordsWrittenBeforeTheReportStayInTheFile) {
       },
       testing::ExitedWithCode(2),
       report("At line 115 of file tolvane (unit = 31)", std::strerror(EBADF)));
-  EXPECT_EQ(read_file(p), "row 1\r\n");
+  EXPECT_EQ(slurp(p), "row 1\r\n");
 }
 
 }  // namespace

@@ -8,21 +8,15 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
-
+#include "tests/support/support.hpp"
 #include "textio/internal/sys.hpp"
 #include "textio/textio.hpp"
 
@@ -50,33 +44,12 @@ std::array<char, 32> label(std::string_view s) {
   return l;
 }
 
-// Flags raised by earlier tests in this process would add the floating-point
-// note to a child's standard error.
-void clear_fp_flags() {
-  std::feclearexcept(FE_ALL_EXCEPT);
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_setcsr(_mm_getcsr() & ~0x3fu);  // the denormal-operand flag is outside FE_ALL_EXCEPT
-#endif
-}
+using support::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Each test gets a fresh directory for its files.
-class Files : public testing::Test {
+class Files : public support::temp_dir_test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/utl_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
   std::string make(std::string_view name, std::string_view content) const {
-    std::ofstream(path(name), std::ios::binary) << content;
+    support::spit(path(name), content);
     return path(name);
   }
 
@@ -85,17 +58,7 @@ class Files : public testing::Test {
   // standard output.
   void expect_exit(const std::function<void()>& f, int status, const std::string& out,
                    const std::string& err) const {
-    std::string cap = path("stdout.capture");
-    EXPECT_EXIT(
-        {
-          int fd = ::open(cap.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-          ::dup2(fd, 1);
-          ::close(fd);
-          clear_fp_flags();
-          f();
-        },
-        testing::ExitedWithCode(status), err);
-    EXPECT_EQ(slurp(cap), out);
+    EXPECT_EQ(support::child_stdout(f, status, err), out);
   }
   // An error stop: its one console line, nothing on standard error, status 1.
   void expect_stop(const std::function<void()>& f, const std::string& line) const {
@@ -105,8 +68,6 @@ class Files : public testing::Test {
   void expect_io_report(const std::function<void()>& f, const std::string& err) const {
     expect_exit(f, 2, "", err);
   }
-
-  std::string dir_;
 };
 
 // ---- Error stops -------------------------------------------------------------

@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -24,21 +24,9 @@ struct result {
   int status = -1;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+using support::exists;
+using support::slurp;
+using support::spit;
 
 // How the run's process is set up: standard output to a file, or closed, or
 // to a pipe whose reading end is already closed; or no file may grow beyond
@@ -96,18 +84,8 @@ std::string c2(int i, const std::string& name) {
 const std::string out_header =
     "     rec,        x_ft,        y_ft,    response_afy,     TRS,  kriged,    istn\r\n";
 
-class Tool : public ::testing::Test {
+class Tool : public support::temp_dir_test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tolvane-tool-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
   // Writes the station, target files and returns the three arguments.
   std::vector<std::string> files(const std::string& stations, const std::string& targets) {
     spit(path("stn.txt"), stations);
@@ -119,7 +97,6 @@ class Tool : public ::testing::Test {
     return c1_three + c2(1, path("stn.txt")) + c2(2, path("tgt.txt")) + c2(3, path("out.csv")) +
            summary + " " + header + "\r\n";
   }
-  std::string dir;
 };
 
 // Four stations at the corners of a two-mile square around the drift origin.
@@ -428,7 +405,7 @@ TEST_F(Tool, InputCutShortIsReported) {
   for (const row& r : rows) {
     auto args = files(r.stations, r.targets);
     result got = run(args);
-    EXPECT_EQ(got.err, "tolvane: warning: " + dir + "/" + r.warning + "\n");
+    EXPECT_EQ(got.err, "tolvane: warning: " + dir_ + "/" + r.warning + "\n");
     EXPECT_EQ(got.status, 3) << r.warning;
     std::string out = slurp(args[2]);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), r.rows + 1) << r.warning;
