@@ -218,10 +218,6 @@ int fail(int code, std::string_view text) {
   return code;
 }
 
-std::string_view last_condition() {
-  return condition_text(last.code);
-}
-
 int finish(int code, cap mode, site at, int channel) {
   if (code == 0 || mode == cap::status) return code;
   if (mode == cap::eof && code == end_of_file) return code;

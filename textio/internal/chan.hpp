@@ -52,7 +52,6 @@ int put(chan& c, std::string_view bytes);
 // value error is formatted by the caller; other texts come from the table.
 int fail(int code);
 int fail(int code, std::string_view text);
-std::string_view last_condition();
 
 // Ends a statement: returns the code when the statement may receive it,
 // otherwise ends the run with the runtime I/O error report. channel < 0 names
