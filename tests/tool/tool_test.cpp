@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,35 @@ TEST_F(Tool, MoreThan750StationsAreCutAndReported) {
                          ": more than 750 station records; reading stopped after record 750 "
                          "(line 751)\n");
   EXPECT_EQ(got.status, 3);
+}
+
+// The bundled example runs clean: every target gets a 78-column row, and the
+// rows that name a station carry that station's values.
+TEST_F(Tool, TheBundledExampleRunsClean) {
+  const std::string src = std::getenv("TOLVANE_SRC");
+  result got = run({src + "/examples/stations.txt", src + "/examples/targets.txt", path("k.csv")});
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+  std::vector<std::string> trs;  // TRS label of station k at k - 1
+  std::istringstream stations(slurp(src + "/examples/stations.txt"));
+  std::string line;
+  std::getline(stations, line);
+  while (std::getline(stations, line)) trs.push_back(line.substr(line.rfind(' ') + 1));
+  std::istringstream rows(slurp(path("k.csv")));
+  int n = 0, copied = 0;
+  while (std::getline(rows, line)) {
+    ASSERT_EQ(line.size(), 79u) << line;  // 78 columns and the CR
+    EXPECT_EQ(line.back(), '\r');
+    if (n++ == 0) continue;
+    EXPECT_EQ(std::stoi(line.substr(0, 8)), n - 1);
+    if (int istn = std::stoi(line.substr(70, 8)); istn != 0) {
+      ++copied;
+      EXPECT_EQ(line.substr(52, 8), trs.at(istn - 1)) << line;
+      EXPECT_EQ(line.substr(61, 8), "       0") << line;
+    }
+  }
+  EXPECT_EQ(n, 201);
+  EXPECT_GT(copied, 0);
 }
 
 }  // namespace
