@@ -39,23 +39,29 @@ bool find_token(std::string_view line, std::int32_t start, std::int32_t& next,
                 std::int32_t& istat) {
   istat = -1;
   next = start;
-  auto len = static_cast<std::int32_t>(line.size());
-  while (next <= len && line[static_cast<std::size_t>(next - 1)] == ' ') ++next;
-  return next <= len;
+  return !eol(line, next);
 }
 
-// Moves next to the blank that ends an unquoted token, or to L + 1.
-void pass_token(std::string_view line, std::int32_t& next) {
+// Moves next to the first `stop` character from next on, or to L + 1.
+void skip_to(std::string_view line, std::int32_t& next, char stop) {
   auto len = static_cast<std::int32_t>(line.size());
-  while (next <= len && line[static_cast<std::size_t>(next - 1)] != ' ') ++next;
+  while (next <= len && line[static_cast<std::size_t>(next - 1)] != stop) ++next;
 }
 
-// The characters handed to the conversion read: the token from first, plus the
-// blank that ended it when there is one.
-std::string_view conversion_record(std::string_view line, std::int32_t first, std::int32_t next) {
+// realin and intin: the unquoted token converted by an edited read of the
+// characters from its first to the blank that ended it, when there is one.
+template <class T>
+T number_token(std::string_view line, std::int32_t start, std::int32_t& next, std::int32_t& istat,
+               std::string_view layout, textio::site at) {
+  if (!find_token(line, start, next, istat)) return T{0};
+  std::int32_t first = next;
+  skip_to(line, next, ' ');
   auto last = std::min(next, static_cast<std::int32_t>(line.size()));
-  return line.substr(static_cast<std::size_t>(first - 1),
-                     static_cast<std::size_t>(last - first + 1));
+  std::string_view record =
+      line.substr(static_cast<std::size_t>(first - 1), static_cast<std::size_t>(last - first + 1));
+  T v{0};
+  istat = textio::read_edited(record, layout, {textio::ref(v)}, at, textio::capture);
+  return istat == 0 ? v : T{0};
 }
 
 }  // namespace
@@ -134,11 +140,11 @@ std::array<char, 256> charin(std::string_view line, std::int32_t start, std::int
   std::int32_t end = 0;  // one past the token's last character
   if (line[static_cast<std::size_t>(next - 1)] == '"') {
     first = ++next;
-    while (next <= len && line[static_cast<std::size_t>(next - 1)] != '"') ++next;
+    skip_to(line, next, '"');
     if (next > len) return token;  // no closing quote: no token
     end = next++;
   } else {
-    pass_token(line, next);
+    skip_to(line, next, ' ');
     end = next;
   }
   put_text(token,
@@ -148,24 +154,12 @@ std::array<char, 256> charin(std::string_view line, std::int32_t start, std::int
 }
 
 double realin(std::string_view line, std::int32_t start, std::int32_t& next, std::int32_t& istat) {
-  if (!find_token(line, start, next, istat)) return 0.0;
-  std::int32_t first = next;
-  pass_token(line, next);
-  double v = 0.0;
-  istat = textio::read_edited(conversion_record(line, first, next), "(G32.0)", {textio::ref(v)},
-                              {"utl", 105}, textio::capture);
-  return istat == 0 ? v : 0.0;
+  return number_token<double>(line, start, next, istat, "(G32.0)", {"utl", 105});
 }
 
 std::int32_t intin(std::string_view line, std::int32_t start, std::int32_t& next,
                    std::int32_t& istat) {
-  if (!find_token(line, start, next, istat)) return 0;
-  std::int32_t first = next;
-  pass_token(line, next);
-  std::int32_t v = 0;
-  istat = textio::read_edited(conversion_record(line, first, next), "(I32)", {textio::ref(v)},
-                              {"utl", 83}, textio::capture);
-  return istat == 0 ? v : 0;
+  return number_token<std::int32_t>(line, start, next, istat, "(I32)", {"utl", 83});
 }
 
 // ---- Year tables -------------------------------------------------------------
