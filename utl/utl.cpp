@@ -69,9 +69,7 @@ T number_token(std::string_view line, std::int32_t start, std::int32_t& next, st
 // ---- Error stops and lengths -------------------------------------------------
 
 std::int32_t length(std::string_view text) {
-  for (std::size_t k = text.size(); k > 0; --k)
-    if (text[k - 1] != ' ') return static_cast<std::int32_t>(k);
-  return 1;  // a text cut to its length keeps at least one character
+  return std::max<std::int32_t>(length0(text), 1);  // a cut text keeps at least one character
 }
 
 // Every error stop is a failure of the run: exit status 1, after its console line.
