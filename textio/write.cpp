@@ -119,13 +119,20 @@ void right_justify(std::string& out, std::string_view sign, std::string_view s, 
   out.append(s);
 }
 
-// --- Free-format console line ------------------------------------------------
-
-void list_integer(std::string& out, std::int32_t v) {
+// An integer right-justified in w columns; w asterisks when it does not fit.
+void field_integer(std::string& out, std::int32_t v, int w) {
+  const std::size_t width = static_cast<std::size_t>(w);
   std::array<char, 12> b;
   char* p = std::to_chars(b.data(), b.data() + b.size(), v).ptr;
-  right_justify(out, "", {b.data(), static_cast<std::size_t>(p - b.data())}, 11);
+  std::string_view s(b.data(), static_cast<std::size_t>(p - b.data()));
+  if (s.size() > width) {
+    out.append(width, '*');
+  } else {
+    right_justify(out, "", s, width);
+  }
 }
+
+// --- Free-format console line ------------------------------------------------
 
 void list_real(std::string& out, double x) {
   constexpr std::size_t width = 25;
@@ -170,18 +177,6 @@ void field_text(std::string& out, std::string_view s, int w) {
     out.append(s);
   } else if (s.size() >= width) {
     out.append(s.substr(0, width));  // the leftmost w characters
-  } else {
-    right_justify(out, "", s, width);
-  }
-}
-
-void field_integer(std::string& out, std::int32_t v, int w) {
-  const std::size_t width = static_cast<std::size_t>(w);
-  std::array<char, 12> b;
-  char* p = std::to_chars(b.data(), b.data() + b.size(), v).ptr;
-  std::string_view s(b.data(), static_cast<std::size_t>(p - b.data()));
-  if (s.size() > width) {
-    out.append(width, '*');
   } else {
     right_justify(out, "", s, width);
   }
@@ -298,7 +293,7 @@ int list_statement(int channel, const values& v, site at, cap mode) {
           out.append(x.s);
           break;
         case value::kind::integer:
-          list_integer(out, x.i);
+          field_integer(out, x.i, 11);  // every 32-bit integer fits in 11 columns
           break;
         case value::kind::real:
           list_real(out, x.d);
