@@ -226,10 +226,12 @@ int put_field(std::string& out, const field& f, const value& v) {
   return fail(bad_statement, "Value of the wrong kind for its field");
 }
 
-// Lays the values out by the layout, appending to out; records are separated
-// by CR LF (the caller ends the last one). A string record takes one record
-// only, so a restart of the layout is the end of the record for it.
-int edit(const layout& l, const values& v, std::string& out, bool one_record) {
+// Lays the values out by the layout text, appending to out; records are
+// separated by CR LF (the caller ends the last one). A string record takes one
+// record only, so a restart of the layout is the end of the record for it.
+int edit(std::string_view layout_text, const values& v, std::string& out, bool one_record) {
+  const layout& l = cached_layout(layout_text);
+  if (!l.valid) return fail(bad_statement, "Invalid layout text");
   walker w(l);
   std::size_t next = 0;
   std::size_t pending = 0;  // blank columns held back until something follows them
@@ -310,16 +312,11 @@ int edited_statement(int channel, std::string_view layout_text, const values& v,
                      cap mode) {
   int code = 0;
   if (chan* c = target(channel, form::text, code)) {
-    const layout& l = cached_layout(layout_text);
     std::string& out = statement_bytes();
-    if (!l.valid) {
-      code = fail(bad_statement, "Invalid layout text");
-    } else {
-      code = edit(l, v, out, false);
-      if (code == 0) {
-        out.append(record_end);
-        code = put(*c, out);
-      }
+    code = edit(layout_text, v, out, false);
+    if (code == 0) {
+      out.append(record_end);
+      code = put(*c, out);
     }
   }
   return finish(code, mode, at, channel);
@@ -327,15 +324,9 @@ int edited_statement(int channel, std::string_view layout_text, const values& v,
 
 int string_statement(std::span<char> rec, std::string_view layout_text, const values& v, site at,
                      cap mode) {
-  const layout& l = cached_layout(layout_text);
   std::string& out = statement_bytes();
-  int code = 0;
-  if (!l.valid) {
-    code = fail(bad_statement, "Invalid layout text");
-  } else {
-    code = edit(l, v, out, true);
-    if (code == 0 && out.size() > rec.size()) code = fail(end_of_record);
-  }
+  int code = edit(layout_text, v, out, true);
+  if (code == 0 && out.size() > rec.size()) code = fail(end_of_record);
   // What was laid out fills the variable as far as it goes; the rest is blank.
   std::size_t n = std::min(out.size(), rec.size());
   std::copy_n(out.begin(), n, rec.begin());
