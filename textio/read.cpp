@@ -230,10 +230,6 @@ class list_read {
       if (b == sys_err) return system_error();
       return skip_record();
     }
-    int b = skip_blanks();
-    if (b == at_eof) return fail(end_of_file);
-    if (b == sys_err) return system_error();
-
     for (std::size_t k = 0; k < v_.size(); ++k) {
       if (copies_ > 0) {
         --copies_;
