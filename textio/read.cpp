@@ -179,7 +179,10 @@ std::string& text_scratch(std::size_t n) {
   return s;
 }
 
-void note_trace(chan& c, long first_line, bool at_line_start, bool any) {
+// The end of a read statement on a channel: meeting the end of the file puts
+// the channel in its end state, and the trace keeps the lines the read touched.
+void end_read(chan& c, int st, long first_line, bool at_line_start, bool any) {
+  if (st == end_of_file) c.at_end = true;
   long last = at_line_start ? c.lines : c.lines + 1;
   c.trace = {first_line, last < first_line ? first_line : last, c.lines, any};
 }
@@ -204,8 +207,7 @@ class list_read {
   int run() {
     first_line_ = c_.lines + 1;
     int st = statement();
-    if (st == end_of_file) c_.at_end = true;
-    note_trace(c_, first_line_, bol_, any_);
+    end_read(c_, st, first_line_, bol_, any_);
     return st;
   }
 
@@ -600,10 +602,7 @@ class edited_read {
   int run() {
     long first = c_ ? c_->lines + 1 : 0;
     int st = statement();
-    if (c_) {
-      if (st == end_of_file) c_->at_end = true;
-      note_trace(*c_, first, bol_, any_);
-    }
+    if (c_) end_read(*c_, st, first, bol_, any_);
     return st;
   }
 
