@@ -31,6 +31,8 @@ constexpr int sys_err = -2;  // peek/get: the system failed the read
 
 constexpr int bad_statement = 5000;  // a layout text that does not parse, as for writes
 constexpr std::int64_t max_repeat = 200000000;
+// Integer digits saturate here, far beyond any 32-bit value, so an overflow still shows.
+constexpr std::int64_t int_cap = std::int64_t{1} << 40;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 bool is_digit(int b) {
@@ -406,7 +408,7 @@ class list_read {
   void feed_digit(item::kind k, int d, char ch) {
     switch (k) {
       case item::kind::integer:
-        int_ = push_digit(int_, d, std::int64_t{1} << 40);
+        int_ = push_digit(int_, d, int_cap);
         break;
       case item::kind::real:
         dec_.digit(d, false);
@@ -462,7 +464,7 @@ class list_read {
     for (; is_digit(b); b = peek()) {
       get();
       digits = true;
-      int_ = push_digit(int_, b - '0', std::int64_t{1} << 40);
+      int_ = push_digit(int_, b - '0', int_cap);
     }
     if (!digits || !ends_value(b)) return bad("Bad integer for item %zu in list input", k);
     std::int64_t v = neg ? -int_ : int_;
@@ -474,7 +476,6 @@ class list_read {
   }
 
   int real(std::size_t k, bool digits) {
-    const char* bad_real = "Bad real number in item %zu of list input";
     bool neg = false;
     int b = peek();
     if (!digits) {
@@ -515,7 +516,6 @@ class list_read {
 
   // inf, infinity, nan or nan(…), letters in either case.
   int word(std::size_t k, bool neg) {
-    const char* bad_real = "Bad real number in item %zu of list input";
     char w[9];
     std::size_t n = 0;
     int b = peek();
@@ -566,6 +566,8 @@ class list_read {
     put(v_[k]);
     return 0;
   }
+
+  static constexpr const char* bad_real = "Bad real number in item %zu of list input";
 
   chan& c_;
   const items& v_;
@@ -713,6 +715,14 @@ class edited_read {
     return b;
   }
 
+  // The next character of the current field that is not a blank, or -1.
+  int next_nonblank(bool integer_field) {
+    int b;
+    do b = next_char(integer_field);
+    while (b == ' ');
+    return b;
+  }
+
   int field(const field& f, std::size_t k) {
     const item& it = v_[k];
     bool fits =
@@ -745,9 +755,7 @@ class edited_read {
   // digits ignored.
   int integer(int w, const item& it) {
     left_ = w;
-    int b;
-    do b = next_char(true);
-    while (b == ' ');
+    int b = next_nonblank(true);
     bool neg = false;
     if (b == '+' || b == '-') {
       neg = b == '-';
@@ -762,7 +770,7 @@ class edited_read {
     for (; b >= 0; b = next_char(true)) {
       if (is_digit(b)) {
         digits = true;
-        v = push_digit(v, b - '0', std::int64_t{1} << 40);
+        v = push_digit(v, b - '0', int_cap);
       } else if (b != ' ') {
         wrong = true;
       }
@@ -779,16 +787,12 @@ class edited_read {
   // Leading blanks skipped, blank or empty is 0.0; blanks inside the number
   // ignored; without a point the digits are scaled by 10^-d.
   int real(int w, int d, const item& it) {
-    const char* wrong = "Bad value during floating point read";
     left_ = w;
-    int b;
-    do b = next_char(false);
-    while (b == ' ');
+    int b = next_nonblank(false);
     bool neg = false;
     if (b == '+' || b == '-') {
       neg = b == '-';
-      do b = next_char(false);
-      while (b == ' ');
+      b = next_nonblank(false);
     } else if (b < 0) {
       store(it, 0.0);
       return 0;
@@ -809,12 +813,9 @@ class edited_read {
     exponent e;
     bool has_exp = false;
     if (b >= 0) {
-      if (!is_exponent_letter(b) && b != '+' && b != '-') return fail(bad_value, wrong);
+      if (!is_exponent_letter(b) && b != '+' && b != '-') return fail(bad_value, bad_real);
       has_exp = true;
-      if (is_exponent_letter(b)) {
-        do b = next_char(false);
-        while (b == ' ');
-      }
+      if (is_exponent_letter(b)) b = next_nonblank(false);
       if (b == '+' || b == '-') {
         e.neg = b == '-';
         b = next_char(false);
@@ -823,12 +824,12 @@ class edited_read {
         if (is_digit(b)) {
           e.digit(b - '0');
         } else if (b != ' ') {
-          return fail(bad_value, wrong);
+          return fail(bad_value, bad_real);
         }
       }
-      if (!e.any) return fail(bad_value, wrong);
+      if (!e.any) return fail(bad_value, bad_real);
     }
-    if (!dec.seen() && !has_exp) return fail(bad_value, wrong);
+    if (!dec.seen() && !has_exp) return fail(bad_value, bad_real);
     std::int64_t scale = point ? 0 : -d;
     store(it, dec.value(neg, e.get() + scale));
     return 0;
@@ -836,11 +837,10 @@ class edited_read {
 
   // inf, infinity, nan or nan(…) in either case, then only blanks.
   int word(int b, bool neg, const item& it) {
-    const char* wrong = "Bad value during floating point read";
     char w[9];
     std::size_t n = 0;
     for (; is_letter(b); b = next_char(false)) {
-      if (n == sizeof w) return fail(bad_value, wrong);
+      if (n == sizeof w) return fail(bad_value, bad_real);
       w[n++] = static_cast<char>(lower(b));
     }
     std::string_view s(w, n);
@@ -851,15 +851,15 @@ class edited_read {
       if (b == '(') {
         do b = next_char(false);
         while (b >= 0 && b != ')');
-        if (b != ')') return fail(bad_value, wrong);
+        if (b != ')') return fail(bad_value, bad_real);
         b = next_char(false);
       }
       v = std::copysign(std::numeric_limits<double>::quiet_NaN(), neg ? -1.0 : 1.0);
     } else {
-      return fail(bad_value, wrong);
+      return fail(bad_value, bad_real);
     }
     for (; b >= 0; b = next_char(false))
-      if (b != ' ') return fail(bad_value, wrong);
+      if (b != ' ') return fail(bad_value, bad_real);
     store(it, v);
     return 0;
   }
@@ -890,6 +890,8 @@ class edited_read {
     }
     return 0;
   }
+
+  static constexpr const char* bad_real = "Bad value during floating point read";
 
   chan* c_;
   std::string_view rec_;
@@ -977,7 +979,7 @@ bool only_spaces_left(int channel) {
   for (;;) {
     int b = detail::peek(*c);
     if (b == detail::at_eof) return true;
-    if (b != ' ' && b != '\t' && b != '\r' && b != '\n') return false;
+    if (!detail::is_blank(b) && b != '\n') return false;
     detail::get(*c);
   }
 }
