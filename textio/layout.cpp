@@ -3,7 +3,6 @@
 #include <cctype>
 #include <deque>
 #include <string>
-#include <utility>
 
 namespace textio::detail {
 namespace {
@@ -154,7 +153,6 @@ const layout& cached_layout(std::string_view text) {
   for (const entry& e : cache)
     if (e.text == text) return e.parsed;
   cache.push_back({std::string(text), {}});
-  // The literal views must point into the cached copy of the text.
   cache.back().parsed = parse_layout(cache.back().text);
   return cache.back().parsed;
 }
