@@ -75,12 +75,13 @@ class parser {
     using nk = layout::node::kind;
     using fk = field::kind;
     int r = number();
+    const int count = r < 0 ? 1 : r;  // without a number: once
     char c = peek_lower();
     if (c == '(') {
       ++pos_;
       if (r == 0) return false;
       int open = static_cast<int>(l.nodes.size());
-      l.nodes.push_back({nk::open, r < 0 ? 1 : r});
+      l.nodes.push_back({nk::open, count});
       if (!list(l, depth + 1) || !eat(')')) return false;
       int close = static_cast<int>(l.nodes.size());
       l.nodes.push_back({nk::close});
@@ -90,11 +91,11 @@ class parser {
     }
     if (c == '\0') return false;
     ++pos_;
-    layout::node n{nk::item, r < 0 ? 1 : r};
+    layout::node n{nk::item, count};
     switch (c) {
       case 'x':
         n.count = 1;
-        n.f = {fk::blanks, r < 0 ? 1 : r};
+        n.f = {fk::blanks, count};
         break;
       case 'h': {
         if (r <= 0 || pos_ + static_cast<std::size_t>(r) > t_.size()) return false;
