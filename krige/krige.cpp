@@ -84,14 +84,19 @@ void fill_rhs(vec b, double xp, double yp, double x0, double y0, cvec x, cvec y,
   }
 }
 
-// Largest absolute value in row i of the n x n matrix a.
-double row_max(ccolmat a, int n, int i) {
-  double big = 0.0;
-  for (int j = 1; j <= n; ++j) {
-    const double t = std::fabs(a(i, j));
-    if (t > big) big = t;
+// Implicit scaling: vv(i) = 1 / (largest absolute value in row i) for each row
+// of the n x n matrix a in turn. False at the first row that is entirely zero.
+bool row_scales(ccolmat a, int n, vec vv) {
+  for (int i = 1; i <= n; ++i) {
+    double big = 0.0;
+    for (int j = 1; j <= n; ++j) {
+      const double t = std::fabs(a(i, j));
+      if (t > big) big = t;
+    }
+    if (big == 0.0) return false;
+    vv(i) = 1.0 / big;
   }
-  return big;
+  return true;
 }
 
 // Crout step for column j: the upper part, then the lower part with the search
@@ -170,11 +175,7 @@ bool ludcmp(double* a, std::int32_t n, std::int32_t* ipiv, double* rowscale) {
   const colmat m{a, n};
   const ivec piv{ipiv};
   const vec vv{rowscale};
-  for (int i = 1; i <= n; ++i) {
-    const double big = row_max(ccolmat{a, n}, n, i);
-    if (big == 0.0) return false;
-    vv(i) = 1.0 / big;
-  }
+  if (!row_scales(ccolmat{a, n}, n, vv)) return false;
   for (int j = 1; j <= n; ++j) {
     const int imax = crout_column(m, cvec{rowscale}, n, j);
     if (imax != j) {
@@ -273,11 +274,7 @@ void lusolv(double* a, double* b, std::int32_t n) {
   const colmat m{a, n};
   const vec bb{b};
   const vec vv{scale};
-  for (int i = 1; i <= n; ++i) {
-    const double big = row_max(ccolmat{a, n}, n, i);
-    if (big == 0.0) utl::error("LUSOLV singular");
-    vv(i) = 1.0 / big;
-  }
+  if (!row_scales(ccolmat{a, n}, n, vv)) utl::error("LUSOLV singular");
   for (int j = 1; j <= n; ++j) {
     const int imax = crout_column(m, cvec{scale}, n, j);
     if (imax != j) {
