@@ -264,7 +264,8 @@ void readflags(std::string_view fname, std::int32_t* flags, std::int32_t nrow, s
     if (nzone > maxzone) error2("Too many zones in", fname);
     put_text(name_entry(nzone - 1), {token.data(), token.size()});
   }
-  // One column per cell while a zone number has one digit.
+  // One column per cell while a zone number has one digit. The trailing blank
+  // belongs to these layout texts; blanks after the closing parenthesis are allowed.
   std::string_view layout = nzone <= 9 ? "(999I1) " : "(999I2) ";
   for (std::int32_t i = 0; i < nrow; ++i)
     if (textio::read_edited(file_channel, layout, row(i), {"utl", 222}, textio::capture) != 0)
