@@ -334,9 +334,12 @@ int string_statement(std::span<char> rec, std::string_view layout_text, const va
   return finish(code, mode, at, -1);
 }
 
+// Appends the low `bytes` bytes of u, least significant first.
+void put_bytes(std::string& out, std::uint64_t u, int bytes) {
+  for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((u >> (8 * k)) & 0xff));
+}
 void put_marker(std::string& out, std::int32_t m) {
-  const auto u = static_cast<std::uint32_t>(m);
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((u >> (8 * k)) & 0xff));
+  put_bytes(out, static_cast<std::uint32_t>(m), 4);
 }
 
 }  // namespace
@@ -377,10 +380,7 @@ int write_binary(int channel, std::span<const double> v, site at, capture_t) {
   if (chan* c = target(channel, form::unformatted, code)) {
     static std::string data;
     data.clear();
-    for (double x : v) {
-      const auto u = std::bit_cast<std::uint64_t>(x);
-      for (int k = 0; k < 8; ++k) data.push_back(static_cast<char>((u >> (8 * k)) & 0xff));
-    }
+    for (double x : v) put_bytes(data, std::bit_cast<std::uint64_t>(x), 8);
     // One piece, or pieces of at most piece_limit bytes: the head marker is
     // negated on every piece but the last, the tail marker on every piece but
     // the first, so a reader can walk the pieces of one record both ways.
