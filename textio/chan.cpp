@@ -84,11 +84,6 @@ struct last_failure {
   std::size_t len = 0;
 } last;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 bool same_word(std::string_view s, std::string_view upper) {
   s = trim(s);
   if (s.size() != upper.size()) return false;
@@ -141,6 +136,11 @@ int shut(slot& s) {
 }
 
 }  // namespace
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
 
 chan* find(int channel) {
   if (slot* s = slot_of(channel)) return &s->c;

@@ -29,7 +29,6 @@ namespace {
 constexpr int at_eof = -1;   // peek/get: end of the file
 constexpr int sys_err = -2;  // peek/get: the system failed the read
 
-constexpr int bad_statement = 5000;  // a layout text that does not parse, as for writes
 constexpr std::int64_t max_repeat = 200000000;
 // Integer digits saturate here, far beyond any 32-bit value, so an overflow still shows.
 constexpr std::int64_t int_cap = std::int64_t{1} << 40;
@@ -904,11 +903,6 @@ class edited_read {
   bool bol_ = false;  // the last byte taken was a line feed
   bool any_ = false;
 };
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 // The channel to read text records from, or nullptr with the failure
 // recorded: not open, open for writing only, or a binary record file.

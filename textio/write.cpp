@@ -31,10 +31,6 @@ namespace {
 
 constexpr std::string_view record_end = "\r\n";
 
-// Status of a statement that the program never makes: a layout text that does
-// not parse, or a value that its field cannot take.
-constexpr int bad_statement = 5000;
-
 std::size_t piece_limit = binary_piece_max;
 
 // The bytes of the statement being written. Kept from one statement to the
