@@ -71,48 +71,65 @@ int order(int n, int idr) {
 // the engine to its exact operation order.
 namespace ref {
 
-bool ludcmp(dvec& a, int n, ivec& piv, dvec& vv) {
-  auto at = [&](int i, int j) -> double& { return a[i + std::size_t(j) * n]; };
+// Element (i, j) of the n x n column-major matrix a, both from 0.
+double& at(dvec& a, int n, int i, int j) {
+  return a[i + std::size_t(j) * n];
+}
+
+// Row scaling of both factorisations; false when a row is entirely zero.
+bool row_scales(dvec& a, int n, dvec& vv) {
   for (int i = 0; i < n; ++i) {
     double big = 0.0;
-    for (int j = 0; j < n; ++j) big = std::fabs(at(i, j)) > big ? std::fabs(at(i, j)) : big;
+    for (int j = 0; j < n; ++j)
+      big = std::fabs(at(a, n, i, j)) > big ? std::fabs(at(a, n, i, j)) : big;
     if (big == 0.0) return false;
     vv[i] = 1.0 / big;
   }
-  for (int j = 0; j < n; ++j) {
-    for (int i = 0; i < j; ++i) {
-      double sum = at(i, j);
-      for (int k = 0; k < i; ++k) sum = sum - at(i, k) * at(k, j);
-      at(i, j) = sum;
-    }
-    double big = 0.0;
-    int imax = j;
-    for (int i = j; i < n; ++i) {
-      double sum = at(i, j);
-      for (int k = 0; k < j; ++k) sum = sum - at(i, k) * at(k, j);
-      at(i, j) = sum;
-      const double dum = vv[i] * std::fabs(sum);
-      if (dum > big) {
-        big = dum;
-        imax = i;
-      }
-    }
-    if (imax != j) {
-      for (int k = 0; k < n; ++k) {
-        const double t = at(imax, k);
-        at(imax, k) = at(j, k);
-        at(j, k) = t;
-      }
-      vv[imax] = vv[j];
-    }
-    piv[j] = imax + 1;
-    if (j != n - 1) {
-      if (at(j, j) == 0.0) at(j, j) = zeropiv;
-      const double dum = 1.0 / at(j, j);
-      for (int i = j + 1; i < n; ++i) at(i, j) = at(i, j) * dum;
+  return true;
+}
+
+// Column j of both factorisations: the upper part, the lower part with the
+// pivot search, and the row swap with its scale. Returns the pivot row.
+int column(dvec& a, int n, int j, dvec& vv) {
+  for (int i = 0; i < j; ++i) {
+    double sum = at(a, n, i, j);
+    for (int k = 0; k < i; ++k) sum = sum - at(a, n, i, k) * at(a, n, k, j);
+    at(a, n, i, j) = sum;
+  }
+  double big = 0.0;
+  int imax = j;
+  for (int i = j; i < n; ++i) {
+    double sum = at(a, n, i, j);
+    for (int k = 0; k < j; ++k) sum = sum - at(a, n, i, k) * at(a, n, k, j);
+    at(a, n, i, j) = sum;
+    const double dum = vv[i] * std::fabs(sum);
+    if (dum > big) {
+      big = dum;
+      imax = i;
     }
   }
-  if (at(n - 1, n - 1) == 0.0) at(n - 1, n - 1) = zeropiv;
+  if (imax != j) {
+    for (int k = 0; k < n; ++k) {
+      const double t = at(a, n, imax, k);
+      at(a, n, imax, k) = at(a, n, j, k);
+      at(a, n, j, k) = t;
+    }
+    vv[imax] = vv[j];
+  }
+  return imax;
+}
+
+bool ludcmp(dvec& a, int n, ivec& piv, dvec& vv) {
+  if (!row_scales(a, n, vv)) return false;
+  for (int j = 0; j < n; ++j) {
+    piv[j] = column(a, n, j, vv) + 1;
+    if (j != n - 1) {
+      if (at(a, n, j, j) == 0.0) at(a, n, j, j) = zeropiv;
+      const double dum = 1.0 / at(a, n, j, j);
+      for (int i = j + 1; i < n; ++i) at(a, n, i, j) = at(a, n, i, j) * dum;
+    }
+  }
+  if (at(a, n, n - 1, n - 1) == 0.0) at(a, n, n - 1, n - 1) = zeropiv;
   return true;
 }
 
@@ -139,52 +156,20 @@ void lubksb(const dvec& a, int n, const ivec& piv, double* b) {
 
 // Returns false where the engine would stop with "LUSOLV singular".
 bool lusolv(dvec& a, dvec& b, int n) {
-  auto at = [&](int i, int j) -> double& { return a[i + std::size_t(j) * n]; };
   dvec vv(n);
-  for (int i = 0; i < n; ++i) {
-    double big = 0.0;
-    for (int j = 0; j < n; ++j) big = std::fabs(at(i, j)) > big ? std::fabs(at(i, j)) : big;
-    if (big == 0.0) return false;
-    vv[i] = 1.0 / big;
-  }
+  if (!row_scales(a, n, vv)) return false;
   for (int j = 0; j < n; ++j) {
-    for (int i = 0; i < j; ++i) {
-      double sum = at(i, j);
-      for (int k = 0; k < i; ++k) sum = sum - at(i, k) * at(k, j);
-      at(i, j) = sum;
-    }
-    double big = 0.0;
-    int imax = j;
-    for (int i = j; i < n; ++i) {
-      double sum = at(i, j);
-      for (int k = 0; k < j; ++k) sum = sum - at(i, k) * at(k, j);
-      at(i, j) = sum;
-      const double dum = vv[i] * std::fabs(sum);
-      if (dum > big) {
-        big = dum;
-        imax = i;
-      }
-    }
-    if (imax != j) {
-      for (int k = 0; k < n; ++k) {
-        const double t = at(imax, k);
-        at(imax, k) = at(j, k);
-        at(j, k) = t;
-      }
-      const double t = b[imax];
-      b[imax] = b[j];
-      b[j] = t;
-      vv[imax] = vv[j];
-    }
-    if (at(j, j) == 0.0) return false;
-    const double dum = 1.0 / at(j, j);
-    for (int i = j + 1; i < n; ++i) at(i, j) = at(i, j) * dum;
+    const int imax = column(a, n, j, vv);
+    std::swap(b[imax], b[j]);
+    if (at(a, n, j, j) == 0.0) return false;
+    const double dum = 1.0 / at(a, n, j, j);
+    for (int i = j + 1; i < n; ++i) at(a, n, i, j) = at(a, n, i, j) * dum;
   }
   for (int i = 0; i < n; ++i)
-    for (int k = 0; k < i; ++k) b[i] = b[i] - at(i, k) * b[k];
+    for (int k = 0; k < i; ++k) b[i] = b[i] - at(a, n, i, k) * b[k];
   for (int i = n - 1; i >= 0; --i) {
-    for (int k = i + 1; k < n; ++k) b[i] = b[i] - at(i, k) * b[k];
-    b[i] = b[i] / at(i, i);
+    for (int k = i + 1; k < n; ++k) b[i] = b[i] - at(a, n, i, k) * b[k];
+    b[i] = b[i] / at(a, n, i, i);
   }
   return true;
 }
