@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "krige/krige.hpp"
+#include "tolvane/krige/krige.hpp"
 
 namespace {
 

@@ -4,14 +4,14 @@
 // rounded after each multiply and each add or subtract. The build forbids
 // contraction into fused multiply-adds; faster variants must match these
 // results bit for bit.
-#include "krige/krige.hpp"
+#include "tolvane/krige/krige.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <utility>
 
-#include "textio/textio.hpp"
-#include "utl/utl.hpp"
+#include "tolvane/textio/textio.hpp"
+#include "tolvane/utl/utl.hpp"
 
 namespace krige {
 namespace {

@@ -1,4 +1,4 @@
-#include "krige/krige.hpp"
+#include "tolvane/krige/krige.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "tests/support/support.hpp"
 #include "textio/internal/sys.hpp"
-#include "textio/textio.hpp"
+#include "tolvane/textio/textio.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "textio/internal/chan.hpp"
 #include "textio/internal/layout.hpp"
-#include "textio/textio.hpp"
+#include "tolvane/textio/textio.hpp"
 
 namespace textio {
 namespace detail {

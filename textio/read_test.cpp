@@ -22,7 +22,7 @@
 #include "tests/support/support.hpp"
 #include "textio/internal/run.hpp"
 #include "textio/internal/sys.hpp"
-#include "textio/textio.hpp"
+#include "tolvane/textio/textio.hpp"
 
 // The largest single allocation since the last reset: a reader must not keep
 // a long token or line whole. The replacements pair malloc with free, which

@@ -20,7 +20,7 @@
 #include "textio/internal/binary.hpp"
 #include "textio/internal/chan.hpp"
 #include "textio/internal/layout.hpp"
-#include "textio/textio.hpp"
+#include "tolvane/textio/textio.hpp"
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif

@@ -19,7 +19,7 @@
 #include "textio/internal/binary.hpp"
 #include "textio/internal/run.hpp"
 #include "textio/internal/sys.hpp"
-#include "textio/textio.hpp"
+#include "tolvane/textio/textio.hpp"
 
 namespace {
 

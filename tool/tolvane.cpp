@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "krige/krige.hpp"
-#include "textio/textio.hpp"
-#include "utl/utl.hpp"
+#include "tolvane/krige/krige.hpp"
+#include "tolvane/textio/textio.hpp"
+#include "tolvane/utl/utl.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utl/utl.hpp"
+#include "tolvane/utl/utl.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "textio/textio.hpp"
+#include "tolvane/textio/textio.hpp"
 
 namespace utl {
 namespace {

@@ -1,4 +1,4 @@
-#include "utl/utl.hpp"
+#include "tolvane/utl/utl.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 
 #include "tests/support/support.hpp"
 #include "textio/internal/sys.hpp"
-#include "textio/textio.hpp"
+#include "tolvane/textio/textio.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "textio/textio.hpp"
+#include "tolvane/textio/textio.hpp"
 
 namespace textio::detail {
 

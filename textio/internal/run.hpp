@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "textio/textio.hpp"
+#include "tolvane/textio/textio.hpp"
 
 namespace textio::detail {
 
