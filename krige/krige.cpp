@@ -1,298 +1,242 @@
-// Kriging engine: the literal reference kernels.
-//
-// Every loop runs in the stated index order and every sum is a running double,
-// rounded after each multiply and each add or subtract. The build forbids
-// contraction into fused multiply-adds; faster variants must match these
-// results bit for bit.
+// Kriging engine: the entries that run on the chosen kernel path, and the
+// choice of that path.
 #include "tolvane/krige/krige.hpp"
 
-#include <cmath>
+#include <algorithm>
 #include <cstddef>
-#include <utility>
+#include <new>
+#include <numeric>
+#include <vector>
 
-#include "tolvane/textio/textio.hpp"
+#include "krige/internal/kern.hpp"
+#include "krige/internal/mat.hpp"
+#include "krige/internal/pool.hpp"
 #include "tolvane/utl/utl.hpp"
 
 namespace krige {
+namespace detail {
 namespace {
 
-// 1-based column-major view of a square matrix with leading dimension ld.
-template <class T>
-struct colmat_t {
-  T* p;
-  int ld;
-  T& operator()(int i, int j) const { return p[(i - 1) + std::ptrdiff_t(j - 1) * ld]; }
-};
-using colmat = colmat_t<double>;
-using ccolmat = colmat_t<const double>;
-
-// 1-based view of an array.
-template <class T>
-struct vec_t {
-  T* p;
-  T& operator()(int i) const { return p[i - 1]; }
-};
-using vec = vec_t<double>;
-using cvec = vec_t<const double>;
-using ivec = vec_t<std::int32_t>;
-using civec = vec_t<const std::int32_t>;
-
-// Capacities of the engine's fixed buffers.
-constexpr int max_order = 2048;       // pivot buffer, work matrix, lusolv's scale vector
-constexpr int max_eval_order = 1024;  // evalkrige's right-hand side
-
-// Replaces an exactly zero pivot: 1.0e-20 as a single-precision constant, widened.
-constexpr double zeropiv = static_cast<double>(1.0e-20f);
-
-// Order of the system: stations, the constraint and two drift rows per order.
-// Formed in 64 bits so that the limit checks cannot overflow.
-std::int64_t order(std::int32_t n, std::int32_t idr) {
-  return std::int64_t{n} + 2 * std::int64_t{idr} + 1;
+// The table of a path, when the build has it and the CPU runs it.
+const kernels* table_of(path p) {
+  switch (p) {
+    case path::reference:
+      return &ref_table;
+    case path::portable:
+      return &portable_table;
+#if defined(TOLVANE_X86_KERNELS)
+    case path::avx2:
+      return __builtin_cpu_supports("avx2") ? &avx2_table : nullptr;
+    case path::avx512:
+      return __builtin_cpu_supports("avx512f") ? &avx512_table : nullptr;
+#else
+    case path::avx2:
+    case path::avx512:
+      return nullptr;
+#endif
+  }
+  return nullptr;
 }
 
-// base^k for k >= 1 by repeated squaring; k = 1 gives base itself.
-double ipow(double base, int k) {
-  double result = (k % 2 != 0) ? base : 1.0;
-  while ((k /= 2) != 0) {
-    base = base * base;
-    if (k % 2 != 0) result = result * base;
-  }
-  return result;
+// The fastest path the CPU supports, chosen the first time the engine needs one.
+const kernels* best() {
+  for (path p : {path::avx512, path::avx2, path::portable})
+    if (const kernels* k = table_of(p)) return k;
+  return &ref_table;
 }
 
-// Two stations at one place: the edited console line, then the end of the run.
-[[noreturn]] void repeated_point(int i, int j) {
-  textio::write_edited(textio::console, "(2(1x,a,i5))",
-                       {textio::txt("KRIGMAT: Repeated point: I="), textio::num(i),
-                        textio::txt(" J="), textio::num(j)},
-                       textio::site{"krige", 75});
-  textio::end_run(textio::exit_status::error_stop);
+const kernels* chosen = nullptr;
+
+}  // namespace
+
+const kernels& active() {
+  if (chosen == nullptr) chosen = best();
+  return *chosen;
 }
 
-// Right-hand side of the kriging system for the target point (xp, yp), in the
-// row layout of krigmat: distances to the stations, 1, then the drift terms.
-void fill_rhs(vec b, double xp, double yp, double x0, double y0, cvec x, cvec y, int n, int idr) {
-  for (int i = 1; i <= n; ++i) {
-    const double dx = xp - x(i);
-    const double dy = yp - y(i);
-    b(i) = std::sqrt(dx * dx + dy * dy);
-  }
-  b(n + 1) = 1.0;
-  for (int k = 1; k <= idr; ++k) {
-    b(n + 2 * k) = ipow(xp - x0, k);
-    b(n + 2 * k + 1) = ipow(yp - y0, k);
-  }
+}  // namespace detail
+
+using detail::order;
+
+bool supported(path p) {
+  return detail::table_of(p) != nullptr;
 }
 
-// Implicit scaling: vv(i) = 1 / (largest absolute value in row i) for each row
-// of the n x n matrix a in turn. False at the first row that is entirely zero.
-bool row_scales(ccolmat a, int n, vec vv) {
-  for (int i = 1; i <= n; ++i) {
-    double big = 0.0;
-    for (int j = 1; j <= n; ++j) {
-      const double t = std::fabs(a(i, j));
-      if (t > big) big = t;
-    }
-    if (big == 0.0) return false;
-    vv(i) = 1.0 / big;
-  }
+path current_path() {
+  return detail::active().isa;
+}
+
+bool use_path(path p) {
+  const detail::kernels* k = detail::table_of(p);
+  if (k == nullptr) return false;
+  detail::chosen = k;
   return true;
 }
 
-// Crout step for column j: the upper part, then the lower part with the search
-// for the pivot row on scaled values. Returns the pivot row.
-int crout_column(colmat a, cvec rowscale, int n, int j) {
-  for (int i = 1; i <= j - 1; ++i) {
-    double s = a(i, j);
-    for (int k = 1; k <= i - 1; ++k) s = s - a(i, k) * a(k, j);
-    a(i, j) = s;
+const char* path_name(path p) {
+  switch (p) {
+    case path::reference:
+      return "reference";
+    case path::portable:
+      return "portable";
+    case path::avx2:
+      return "avx2";
+    case path::avx512:
+      return "avx512";
   }
-  int imax = j;
-  double big = 0.0;
-  for (int i = j; i <= n; ++i) {
-    double s = a(i, j);
-    for (int k = 1; k <= j - 1; ++k) s = s - a(i, k) * a(k, j);
-    a(i, j) = s;
-    const double t = rowscale(i) * std::fabs(s);
-    // Strict: among equal scaled values the lowest row wins; all zero keeps the diagonal.
-    if (t > big) {
-      big = t;
-      imax = i;
-    }
-  }
-  return imax;
+  return "?";
 }
 
-// Interchanges rows r and s of the n x n matrix a across all columns.
-void swap_rows(colmat a, int n, int r, int s) {
-  for (int k = 1; k <= n; ++k) std::swap(a(r, k), a(s, k));
+void use_threads(int n) {
+  detail::set_threads(n);
 }
 
-// Divides the part of column j below the diagonal by the pivot.
-void scale_below(colmat a, int n, int j) {
-  const double r = 1.0 / a(j, j);
-  for (int i = j + 1; i <= n; ++i) a(i, j) = a(i, j) * r;
+int thread_count() {
+  return detail::threads();
+}
+
+namespace {
+
+// Scratch of a kernel call, 64-byte aligned.
+class scratch {
+ public:
+  explicit scratch(std::size_t doubles)
+      : p_(doubles == 0 ? nullptr : new (std::align_val_t{64}) double[doubles]) {}
+  ~scratch() {
+    if (p_ != nullptr) ::operator delete[](p_, std::align_val_t{64});
+  }
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  double* get() const { return p_; }
+
+ private:
+  double* p_;
+};
+
+// Columns of the inverse in the order of the row at which their forward sums
+// begin: the row that receives the one of the permuted unit vector.
+void order_columns(const std::int32_t* ipiv, int nd, std::vector<std::int32_t>& cols,
+                   std::vector<std::int32_t>& start) {
+  std::vector<std::int32_t> at(static_cast<std::size_t>(nd) +
+                               1);  // at[i]: column whose one lands on row i
+  std::iota(at.begin(), at.end(), 0);
+  for (int i = 1; i <= nd; ++i) std::swap(at[i], at[ipiv[i - 1]]);
+  cols.resize(nd);
+  start.resize(nd);
+  for (int i = 1; i <= nd; ++i) {
+    cols[i - 1] = at[i];
+    start[i - 1] = i;
+  }
+}
+
+struct invjob {
+  const detail::kernels* k;
+  const double* lu;
+  const double* lut;
+  const std::int32_t* ipiv;
+  const std::int32_t* cols;
+  const std::int32_t* start;
+  double* ainv;
+  std::int32_t nd;
+  std::vector<std::int32_t> bound;  // part p solves the sorted columns bound[p] .. bound[p+1]-1
+};
+
+void inv_part(void* ctx, int part) {
+  const invjob& j = *static_cast<const invjob*>(ctx);
+  const std::int32_t k0 = j.bound[part];
+  const scratch space(j.k->inv_space(j.nd));
+  j.k->inv(j.lu, j.lut, j.nd, j.ipiv, j.cols + k0, j.start + k0, j.bound[part + 1] - k0, j.ainv,
+           space.get());
+}
+
+// Splits the sorted columns into parts of about equal work; a column that
+// starts at row f costs its forward sums, (nd - f)^2 / 2, and its back
+// substitution, nd^2 / 2. Boundaries fall on multiples of 16 columns.
+std::vector<std::int32_t> split_columns(const std::vector<std::int32_t>& start, int nd, int parts) {
+  std::vector<double> cost(static_cast<std::size_t>(nd) + 1, 0.0);
+  for (int k = 0; k < nd; ++k) {
+    const double f = nd - start[k];
+    cost[k + 1] = cost[k] + 0.5 * f * f + 0.5 * double(nd) * nd;
+  }
+  std::vector<std::int32_t> bound{0};
+  for (int p = 1; p < parts; ++p) {
+    const double want = cost[nd] * p / parts;
+    int k = static_cast<int>(std::lower_bound(cost.begin(), cost.end(), want) - cost.begin());
+    k = std::clamp((k + 8) / 16 * 16, bound.back(), nd);
+    bound.push_back(k);
+  }
+  bound.push_back(nd);
+  return bound;
 }
 
 }  // namespace
 
-void krigmat(double x0, double y0, const double* x, const double* y, double* a, std::int32_t n,
-             std::int32_t idr) {
-  const int nd = static_cast<int>(order(n, idr));
-  const colmat m{a, nd};
-  const cvec xs{x};
-  const cvec ys{y};
-  for (int i = 1; i <= n; ++i) {
-    m(i, i) = 0.0;
-    m(n + 1, i) = 1.0;
-    m(i, n + 1) = 1.0;
-    for (int j = 1; j <= i - 1; ++j) {
-      const double dx = xs(i) - xs(j);
-      const double dy = ys(i) - ys(j);
-      const double d = std::sqrt(dx * dx + dy * dy);
-      if (d == 0.0) repeated_point(i, j);
-      m(i, j) = d;
-      m(j, i) = m(i, j);
-    }
-  }
-  for (int k = 1; k <= idr; ++k) {
-    for (int i = 1; i <= n; ++i) {
-      const double px = ipow(xs(i) - x0, k);
-      const double py = ipow(ys(i) - y0, k);
-      m(i, n + 2 * k) = px;
-      m(n + 2 * k, i) = px;
-      m(i, n + 2 * k + 1) = py;
-      m(n + 2 * k + 1, i) = py;
-    }
-  }
-  for (int q = n + 1; q <= nd; ++q) {
-    for (int p = n + 1; p <= nd; ++p) m(p, q) = 0.0;
-  }
-}
-
-// Precondition: n >= 1.
-bool ludcmp(double* a, std::int32_t n, std::int32_t* ipiv, double* rowscale) {
-  const colmat m{a, n};
-  const ivec piv{ipiv};
-  const vec vv{rowscale};
-  if (!row_scales(ccolmat{a, n}, n, vv)) return false;
-  for (int j = 1; j <= n; ++j) {
-    const int imax = crout_column(m, cvec{rowscale}, n, j);
-    if (imax != j) {
-      swap_rows(m, n, imax, j);
-      // Row j's scale is never read again, so only the row moved down takes it.
-      vv(imax) = vv(j);
-    }
-    piv(j) = imax;
-    if (j < n) {
-      if (m(j, j) == 0.0) m(j, j) = zeropiv;
-      scale_below(m, n, j);
-    }
-  }
-  if (m(n, n) == 0.0) m(n, n) = zeropiv;
-  return true;
-}
-
-void lubksb(const double* a, std::int32_t n, const std::int32_t* ipiv, double* b) {
-  const ccolmat m{a, n};
-  const civec piv{ipiv};
-  const vec bb{b};
-  // Forward substitution with the interchanges; the sums skip the leading zeros of b.
-  int first = 0;
-  for (int i = 1; i <= n; ++i) {
-    const int p = piv(i);
-    double s = bb(p);
-    bb(p) = bb(i);
-    if (first != 0) {
-      for (int j = first; j <= i - 1; ++j) s = s - m(i, j) * bb(j);
-    } else if (s != 0.0) {
-      first = i;
-    }
-    bb(i) = s;
-  }
-  for (int i = n; i >= 1; --i) {
-    double s = bb(i);
-    for (int j = i + 1; j <= n; ++j) s = s - m(i, j) * bb(j);
-    bb(i) = s / m(i, i);
-  }
-}
-
 void krigmatinv(double x0, double y0, const double* x, const double* y, double* a, double* ainv,
                 std::int32_t n, std::int32_t idr) {
-  static std::int32_t pivots[max_order];
-  if (order(n, idr) > max_order) utl::error("Kriging matrix too large");
+  static std::int32_t pivots[detail::max_order];
+  if (order(n, idr) > detail::max_order) utl::error("Kriging matrix too large");
   const int nd = static_cast<int>(order(n, idr));
   krigmat(x0, y0, x, y, a, n, idr);
+  const detail::kernels& k = detail::active();
   // The scale vector borrows the first column of ainv, which the inversion overwrites.
-  if (!ludcmp(a, nd, pivots, ainv)) utl::error("Cannot invert kriging matrix");
-  const colmat inv{ainv, nd};
-  for (int q = 1; q <= nd; ++q) {
-    for (int p = 1; p <= nd; ++p) inv(p, q) = 0.0;
-    inv(q, q) = 1.0;
-    lubksb(a, nd, pivots, &inv(1, q));
+  if (!k.lu(a, nd, pivots, ainv)) utl::error("Cannot invert kriging matrix");
+
+  invjob job{&k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, {}};
+  std::vector<std::int32_t> cols, start;
+  std::vector<double> lut;
+  if (k.isa == path::reference) {
+    // The reference inversion solves the columns in their own order.
+    cols.resize(nd);
+    std::iota(cols.begin(), cols.end(), 1);
+    start = cols;
+    job.bound = {0, nd};
+  } else {
+    order_columns(pivots, nd, cols, start);
+    lut.resize(std::size_t(nd) * nd);
+    const detail::ccolmat f{a, nd};
+    for (int i = 1; i <= nd; ++i)
+      for (int j = 1; j <= nd; ++j) lut[std::size_t(i - 1) * nd + (j - 1)] = f(i, j);
+    const double work = double(nd) * nd * nd;
+    job.bound = split_columns(start, nd, detail::parts_for(work, 4.0e6));
   }
+  job.lut = lut.data();
+  job.cols = cols.data();
+  job.start = start.data();
+  detail::fanout(static_cast<int>(job.bound.size()) - 1, inv_part, &job);
 }
 
-double evalkrige(const double* ainv, double x0, double y0, const double* x, const double* y,
-                 const double* rspstn, double xp, double yp, std::int32_t n, std::int32_t idr) {
-  static double rhs[max_eval_order];
-  if (order(n, idr) > max_eval_order) utl::error("N too large in EVALKRIGE");
+namespace {
+
+struct evalparts {
+  const detail::evaljob* job;
+  const detail::kernels* k;
+  std::vector<std::int32_t> bound;
+};
+
+void eval_part(void* ctx, int part) {
+  const evalparts& e = *static_cast<const evalparts*>(ctx);
+  const scratch space(e.k->eval_space(e.job->nd));
+  e.k->eval(*e.job, e.bound[part], e.bound[part + 1], space.get());
+}
+
+}  // namespace
+
+void evalblock(const double* ainv, double x0, double y0, const double* x, const double* y,
+               const double* rspstn, const double* xp, const double* yp, double* est,
+               std::int32_t m, std::int32_t n, std::int32_t idr) {
+  if (order(n, idr) > detail::max_eval_order) utl::error("N too large in EVALKRIGE");
+  if (m <= 0) return;
   const int nd = static_cast<int>(order(n, idr));
-  const vec b{rhs};
-  fill_rhs(b, xp, yp, x0, y0, cvec{x}, cvec{y}, n, idr);
-  const ccolmat inv{ainv, nd};
-  const cvec rsp{rspstn};
-  double estimate = 0.0;
-  for (int j = 1; j <= n; ++j) {
-    double w = 0.0;
-    for (int p = 1; p <= nd; ++p) w = w + inv(p, j) * b(p);
-    estimate = estimate + rsp(j) * w;
-  }
-  return estimate;
-}
-
-double pointkrige(double xp, double yp, double x0, double y0, const double* x, const double* y,
-                  const double* rspstn, std::int32_t n, std::int32_t idr) {
-  // Reserved once for the run; only the leading nd*nd elements are touched.
-  static double work[std::size_t{max_order} * max_order];
-  static double rhs[max_order];
-  if (order(n, idr) > max_order) utl::error("POINTKRIGE too many points");
-  const int nd = static_cast<int>(order(n, idr));
-  krigmat(x0, y0, x, y, work, n, idr);
-  const vec b{rhs};
-  fill_rhs(b, xp, yp, x0, y0, cvec{x}, cvec{y}, n, idr);
-  lusolv(work, rhs, nd);
-  const cvec rsp{rspstn};
-  double estimate = 0.0;
-  for (int i = 1; i <= n; ++i) estimate = estimate + b(i) * rsp(i);
-  return estimate;
-}
-
-void lusolv(double* a, double* b, std::int32_t n) {
-  static double scale[max_order];
-  if (n > max_order) utl::error("LUSOLV buffer overflow");
-  const colmat m{a, n};
-  const vec bb{b};
-  const vec vv{scale};
-  if (!row_scales(ccolmat{a, n}, n, vv)) utl::error("LUSOLV singular");
-  for (int j = 1; j <= n; ++j) {
-    const int imax = crout_column(m, cvec{scale}, n, j);
-    if (imax != j) {
-      swap_rows(m, n, imax, j);
-      std::swap(bb(imax), bb(j));
-      vv(imax) = vv(j);
-    }
-    if (m(j, j) == 0.0) utl::error("LUSOLV singular");
-    scale_below(m, n, j);
-  }
-  // Forward substitution from row 1; the interchanges are already in b.
-  for (int i = 1; i <= n; ++i) {
-    for (int k = 1; k <= i - 1; ++k) bb(i) = bb(i) - m(i, k) * bb(k);
-  }
-  for (int i = n; i >= 1; --i) {
-    for (int k = i + 1; k <= n; ++k) bb(i) = bb(i) - m(i, k) * bb(k);
-    bb(i) = bb(i) / m(i, i);
-  }
+  const detail::evaljob job{ainv, x0, y0, x, y, rspstn, xp, yp, est, n, idr, nd, m};
+  evalparts e{&job, &detail::active(), {0}};
+  // Shares of whole blocks of 16 targets, so that every part but the last
+  // fills its vector lanes.
+  // The reference path stays the one-thread loop it always was.
+  const int parts = e.k->isa == path::reference ? 1 : detail::parts_for(double(m) * n * nd, 4.0e6);
+  const int blocks = (m + 15) / 16;
+  for (int p = 1; p < parts; ++p) e.bound.push_back(std::min(m, blocks * p / parts * 16));
+  e.bound.push_back(m);
+  detail::fanout(parts, eval_part, &e);
 }
 
 }  // namespace krige

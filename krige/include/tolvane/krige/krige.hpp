@@ -10,6 +10,22 @@
 
 namespace krige {
 
+// Kernel paths of krigmatinv and evalblock. Every path gives the bits of the
+// reference loops; the engine uses the fastest one the CPU supports.
+enum class path { reference, portable, avx2, avx512 };
+
+[[nodiscard]] bool supported(path p);
+[[nodiscard]] path current_path();
+// Chooses the path of later calls; for test programs and benchmarks. False,
+// with nothing changed, when the build or the CPU lacks the path.
+bool use_path(path p);
+[[nodiscard]] const char* path_name(path p);
+
+// Threads of later calls: n >= 1, or 0 for as many as the CPUs the process may
+// run on. Results never depend on it; small work always runs on one thread.
+void use_threads(int n);
+[[nodiscard]] int thread_count();
+
 // Capacity of each matrix of the kriging matrix store of the tool.
 inline constexpr int store_order = 757;
 
@@ -24,7 +40,8 @@ void krigmat(double x0, double y0, const double* x, const double* y, double* a, 
 void lubksb(const double* a, std::int32_t n, const std::int32_t* ipiv, double* b);
 
 // Builds the kriging matrix of the stations into a, leaves its LU factors there
-// and its inverse in ainv.
+// and its inverse in ainv. The factors and the inverse are those of ludcmp and
+// lubksb bit for bit, on whichever kernel path is in use.
 void krigmatinv(double x0, double y0, const double* x, const double* y, double* a, double* ainv,
                 std::int32_t n, std::int32_t idr);
 
@@ -32,6 +49,19 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
 [[nodiscard]] double evalkrige(const double* ainv, double x0, double y0, const double* x,
                                const double* y, const double* rspstn, double xp, double yp,
                                std::int32_t n, std::int32_t idr);
+
+// The kriged values est[k] at the m points (xp[k], yp[k]) from the inverse left by
+// krigmatinv, each bit-identical to evalkrige for that point. The limit of
+// evalkrige is checked before any work starts.
+void evalblock(const double* ainv, double x0, double y0, const double* x, const double* y,
+               const double* rspstn, const double* xp, const double* yp, double* est,
+               std::int32_t m, std::int32_t n, std::int32_t idr);
+
+// The solution of the kriging system at (xp, yp) from the inverse: w[0 .. n) are the
+// stations' weights, exactly those that evalkrige forms, and w[n .. nd) the
+// multipliers of the constraints, formed the same way from columns n+1 ... nd.
+void krigweights(const double* ainv, double x0, double y0, const double* x, const double* y,
+                 double xp, double yp, double* w, std::int32_t n, std::int32_t idr);
 
 // The kriged value at (xp, yp) by building and solving the point's own system.
 [[nodiscard]] double pointkrige(double xp, double yp, double x0, double y0, const double* x,

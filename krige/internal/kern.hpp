@@ -1,0 +1,65 @@
+// The engine's kernel table: one entry per instruction set, each giving the
+// same bits as the reference loops. The table is chosen once, from the CPU's
+// features, and a test program may choose another through krige::use_path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tolvane/krige/krige.hpp"
+
+namespace krige::detail {
+
+// One estimate job: m target points against the inverse of an nd x nd system.
+struct evaljob {
+  const double* ainv;  // inverse, column by column, leading dimension nd
+  double x0, y0;       // drift origin
+  const double* x;     // n station coordinates and responses
+  const double* y;
+  const double* rsp;
+  const double* xp;  // m target points
+  const double* yp;
+  double* est;  // m estimates, written
+  std::int32_t n, idr, nd, m;
+};
+
+struct kernels {
+  path isa;
+
+  // ludcmp's contract and its bits: the same factors, pivots, scales and result.
+  bool (*lu)(double* a, std::int32_t n, std::int32_t* ipiv, double* rowscale);
+
+  // Columns cols[0 .. ncols) of the inverse from the factors of lu: column q
+  // gets exactly what lubksb leaves for the unit vector e(q). lu holds the
+  // factors column by column, lut the same factors row by row
+  // (lut[(i-1)*n + j-1] = a(i, j)). start[k] is the row at which the forward
+  // sums of column cols[k] begin (the position of the permuted unit vector's
+  // one); cols is sorted by start, so neighbours begin close together.
+  // Disjoint column sets may be solved at the same time.
+  // space: inv_space(n) doubles of scratch, 64-byte aligned, for this call alone.
+  void (*inv)(const double* lu, const double* lut, std::int32_t n, const std::int32_t* ipiv,
+              const std::int32_t* cols, const std::int32_t* start, std::int32_t ncols, double* ainv,
+              double* space);
+  std::size_t (*inv_space)(std::int32_t n);
+
+  // Estimates of targets k0 .. k1-1 of the job (0-based), each bit-identical
+  // to evalkrige for that point. Disjoint ranges may run at the same time.
+  // space: eval_space(nd) doubles of scratch, 64-byte aligned, for this call alone.
+  void (*eval)(const evaljob& job, std::int32_t k0, std::int32_t k1, double* space);
+  std::size_t (*eval_space)(std::int32_t nd);
+};
+
+// The tables of each path. A kernel file is built for one instruction set and
+// defines its table only; whether the CPU runs it is asked elsewhere, in code
+// built for every CPU. Kernel files include no standard header that
+// instantiates templates, so that no inline code built for one instruction set
+// can stand in for another file's.
+extern const kernels ref_table;
+extern const kernels portable_table;
+extern const kernels avx2_table;
+extern const kernels avx512_table;
+
+// The table in use.
+const kernels& active();
+
+}  // namespace krige::detail

@@ -1,0 +1,44 @@
+// Kernels built for every CPU of the architecture (SSE2 on x86-64). Everything here has internal
+// linkage, so no code built for this instruction set is shared with another file.
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "krige/internal/kern.hpp"
+
+namespace krige::detail {
+namespace {
+
+#include "krige/kern/simd.hpp"
+
+inline constexpr int panel = 6;  // stations whose weights stay in registers
+
+#include "krige/kern/eval_impl.hpp"
+
+std::size_t eval_space(std::int32_t nd) {
+  return static_cast<std::size_t>(chunk_blocks) * (static_cast<std::size_t>(nd) * tile + tile);
+}
+
+void eval(const evaljob& job, std::int32_t k0, std::int32_t k1, double* space) {
+  eval_range(job, k0, k1, space, space + static_cast<std::size_t>(chunk_blocks) * job.nd * tile);
+}
+
+bool lu(double* a, std::int32_t n, std::int32_t* ipiv, double* rowscale) {
+  return ref_table.lu(a, n, ipiv, rowscale);
+}
+
+void inv(const double* lu, const double* lut, std::int32_t n, const std::int32_t* ipiv,
+         const std::int32_t* cols, const std::int32_t* start, std::int32_t ncols, double* ainv,
+         double* space) {
+  ref_table.inv(lu, lut, n, ipiv, cols, start, ncols, ainv, space);
+}
+
+std::size_t inv_space(std::int32_t) {
+  return 0;
+}
+
+}  // namespace
+
+const kernels portable_table = {path::portable, lu, inv, inv_space, eval, eval_space};
+
+}  // namespace krige::detail
