@@ -1,0 +1,5 @@
+#include "tool/tolvane.hpp"
+
+int main(int argc, char** argv) {
+  tool::run(argc, argv);
+}

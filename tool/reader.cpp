@@ -1,0 +1,152 @@
+#include "tool/reader.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include "tolvane/textio/textio.hpp"
+#include "tolvane/utl/utl.hpp"
+
+namespace tool {
+namespace {
+
+using textio::capture;
+using textio::num;
+using textio::site;
+using textio::txt;
+
+constexpr const char* part = "tolvane";
+
+std::string at_record(std::int32_t rec, long line) {
+  return "record " + std::to_string(rec) + " (line " + std::to_string(line) + ")";
+}
+
+// Why a record read that failed with `status` was more than the clean end of
+// the file: a value that cannot be read, or a file ending inside a record.
+// Empty for a clean end.
+std::string read_failure(int ch, int status, std::int32_t rec) {
+  textio::read_trace t = textio::last_read(ch);
+  if (status == textio::end_of_file) {
+    if (t.any_value) return at_record(rec, t.first_line) + " is cut off by the end of the file";
+    return {};
+  }
+  return at_record(rec, t.last_line) +
+         " cannot be read: " + std::string(textio::condition_text(status));
+}
+
+// Why a pass that stopped at its limit did not read the whole file, or empty.
+std::string past_limit(int ch, const char* what, int limit) {
+  long line = textio::last_read(ch).last_line;
+  if (textio::only_spaces_left(ch)) return {};
+  return "more than " + std::to_string(limit) + " " + what + " records; reading stopped after " +
+         at_record(limit, line);
+}
+
+}  // namespace
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+void input::warn(int arg, const std::string& reason) {
+  cut_short = true;
+  std::string line(program);
+  line += ": warning: ";
+  line += file[arg];
+  line += ": ";
+  line += reason;
+  line += '\n';
+  (void)!::write(2, line.data(), line.size());
+}
+
+void open_files(input& in, char** argv) {
+  static const std::array<std::string_view, 4> status = {"", "OLD             ", "OLD             ",
+                                                         "UNKNOWN         "};
+  for (int i = 1; i <= 3; ++i) {
+    // Taken whole: cutting a long name could open a different file. An empty
+    // and an all-blank argument are the same blank name, shown as nothing.
+    in.file[i] = trimmed(argv[i]);
+    textio::write_edited(textio::console, "(2(1x,a,i5))",
+                         {txt(" cmd arg "), num(i), txt(" file "), txt(in.file[i])},
+                         site{part, 51});
+    if (textio::open(10 + i, in.file[i], status[i], site{part, 52}) != 0)
+      utl::error(std::string("Error opening file ") + std::string(in.file[i]));
+  }
+}
+
+void read_stations(input& in, stations& s) {
+  std::array<char, 256> header;
+  header.fill(' ');
+  textio::read_list(stations_ch, {textio::ref(header)}, site{part, 63});
+
+  double x = 0.0, y = 0.0, r = 0.0;
+  int status = 0;
+  while (status == 0 && s.n <= max_stations - 1) {
+    status = textio::read_list(
+        stations_ch, {textio::ref(x), textio::ref(y), textio::ref(r), textio::ref(in.label)},
+        site{part, 65}, capture);
+    if (status != 0) {
+      const std::string why = read_failure(stations_ch, status, s.n + 1);
+      if (!why.empty()) in.warn(1, why);
+      break;
+    }
+    s.trs[s.n] = in.label;
+    s.x[s.n] = x;
+    s.y[s.n] = y;
+    s.rsp[s.n] = r;
+    s.line[s.n] = textio::last_read(stations_ch).first_line;
+    ++s.n;
+  }
+  if (status == 0) {
+    const std::string why = past_limit(stations_ch, "station", max_stations);
+    if (!why.empty()) in.warn(1, why);
+  }
+  textio::close(stations_ch, site{part, 78});
+}
+
+bool target_reader::next(target_block& blk) {
+  blk.count = 0;
+  blk.first = nrec_ + 1;
+  while (!ended_ && blk.count < target_block::size) {
+    if (nrec_ > max_records - 1) {
+      ended_ = true;
+      at_limit_ = true;
+      break;
+    }
+    const int status = textio::read_list(
+        targets_ch, {textio::ref(x_), textio::ref(y_), textio::ref(istn_), textio::ref(in_.label)},
+        site{part, 106}, capture);
+    if (status != 0) {
+      ended_ = true;
+      held_ = read_failure(targets_ch, status, nrec_ + 1);
+      break;
+    }
+    if (istn_ < 0 || istn_ > nstn_) {
+      // No station to copy from: the record gives no row and the pass ends.
+      ended_ = true;
+      held_ = at_record(nrec_ + 1, textio::last_read(targets_ch).first_line) + " names station " +
+              std::to_string(istn_) + ", outside 0 ... " + std::to_string(nstn_);
+      break;
+    }
+    ++nrec_;
+    const int k = blk.count++;
+    blk.x[k] = x_;
+    blk.y[k] = y_;
+    blk.istn[k] = istn_;
+    blk.label[k] = in_.label;
+  }
+  return blk.count > 0;
+}
+
+void target_reader::end_block() {
+  if (!ended_) return;
+  if (at_limit_) {
+    at_limit_ = false;
+    held_ = past_limit(targets_ch, "target", max_records);
+  }
+  if (!held_.empty()) in_.warn(2, held_);
+  held_.clear();
+}
+
+}  // namespace tool

@@ -1,0 +1,99 @@
+// The reader unit of the kriging programs: opening the three files, the
+// station pass and the target records, with the warnings that say where an
+// input was not taken whole. tolvane and tolvane-report read through it alike.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tool {
+
+inline constexpr double x0 = 595870.0;  // drift origin, feet
+inline constexpr double y0 = 1568450.0;
+inline constexpr int max_stations = 750;
+inline constexpr int max_records = 5000;
+inline constexpr int stations_ch = 11;
+inline constexpr int targets_ch = 12;
+inline constexpr int output_ch = 13;
+
+using label8 = std::array<char, 8>;
+
+std::string_view trimmed(std::string_view s);
+inline std::string_view text_of(const label8& l) {
+  return {l.data(), l.size()};
+}
+
+// The station arrays, filled 1 ... n in file order (index 0 is station 1).
+struct stations {
+  std::int32_t n = 0;
+  double x[max_stations];
+  double y[max_stations];
+  double rsp[max_stations];
+  label8 trs[max_stations];
+  long line[max_stations];  // line of the station file where the record begins
+};
+
+// What the programs read: the file names of the command line, the label read
+// variable that both passes share, and whether a warning was written.
+struct input {
+  std::string_view program;                // names the warnings
+  std::array<std::string_view, 4> file{};  // by argument number, trailing blanks cut
+  label8 label;                            // keeps its value from one read to the next
+  bool cut_short = false;
+
+  explicit input(std::string_view prog) : program(prog) { label.fill(' '); }
+
+  // One warning line on standard error; the run then ends with exit status 3.
+  void warn(int arg, const std::string& reason);
+};
+
+// Writes the argument lines and opens the files of arguments 1 ... 3 on
+// channels 11 ... 13; a failing opening is an error stop.
+void open_files(input& in, char** argv);
+
+// Reads the station file of channel 11 into s and closes it.
+void read_stations(input& in, stations& s);
+
+// A block of target records as read, in file order.
+struct target_block {
+  static constexpr int size = 1024;
+  int count = 0;
+  std::int32_t first = 0;  // record number of entry 0
+  double x[size];
+  double y[size];
+  std::int32_t istn[size];
+  label8 label[size];
+};
+
+// Reads the target records of channel 12 a block at a time, exactly as one
+// record-by-record pass would read them, and stops where that pass stops: at
+// the first record that cannot be read, at an istn outside 0 ... nstn, or at
+// the record limit. The warning of the stop is held back until end_block, so
+// that the caller writes the rows of the records before it first.
+class target_reader {
+ public:
+  target_reader(input& in, std::int32_t nstn) : in_(in), nstn_(nstn) {}
+
+  // Fills blk with the next records; false when the pass has ended and no
+  // record is left.
+  bool next(target_block& blk);
+
+  // After the rows of a block are written: the held-back warning, if the pass
+  // stopped inside the block.
+  void end_block();
+
+ private:
+  input& in_;
+  std::int32_t nstn_;
+  std::int32_t nrec_ = 0;  // records read and accepted so far
+  double x_ = 0.0;         // read variables
+  double y_ = 0.0;
+  std::int32_t istn_ = 0;
+  bool ended_ = false;
+  bool at_limit_ = false;  // the pass ended at the record limit
+  std::string held_;       // warning of a stop, not yet written
+};
+
+}  // namespace tool
