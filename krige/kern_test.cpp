@@ -6,12 +6,16 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tolvane/krige/krige.hpp"
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -106,6 +110,20 @@ dvec reference_estimates(const system& s, const dvec& xp, const dvec& yp) {
   return want;
 }
 
+// The sticky flags a computation raises, the denormal-operand flag included.
+unsigned flags_of(const std::function<void()>& work) {
+  std::feclearexcept(FE_ALL_EXCEPT);
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_setcsr(_mm_getcsr() & ~0x3fu);
+#endif
+  work();
+  unsigned f = static_cast<unsigned>(std::fetestexcept(FE_ALL_EXCEPT & ~FE_INEXACT));
+#if defined(__x86_64__) || defined(__i386__)
+  if ((_mm_getcsr() & 0x2u) != 0) f |= 0x10000u;
+#endif
+  return f;
+}
+
 dvec block_estimates(const system& s, const dvec& xp, const dvec& yp) {
   dvec got(xp.size(), -1.0);
   krige::evalblock(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), s.rsp.data(), xp.data(),
@@ -130,6 +148,89 @@ TEST_F(Kernels, BlockEstimatesMatchEvalkrigeOnEveryPath) {
           expect_same_bits(block_estimates(s, xp, yp), want,
                            std::string(krige::path_name(p)) + " n=" + std::to_string(n) +
                                " idr=" + std::to_string(idr) + " threads=" + std::to_string(t));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Kernels, BlockSolutionsMatchKrigweightsOnEveryPath) {
+  std::mt19937_64 gen(6);
+  for (int n : {1, 4, 7, 9, 30, 101, 750}) {
+    for (int idr : {0, 1}) {
+      const system s = random_system(n, idr, 30000.0, gen);
+      dvec xp, yp;
+      random_targets(s, n > 300 ? 70 : 1 + (n * 11) % 45, 35000.0, gen, xp, yp);
+      const int m = static_cast<int>(xp.size());
+      dvec want(std::size_t(m) * s.nd);
+      for (int k = 0; k < m; ++k)
+        krige::krigweights(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp[k], yp[k],
+                           &want[std::size_t(k) * s.nd], n, idr);
+      for (krige::path p : fast_paths()) {
+        ASSERT_TRUE(krige::use_path(p));
+        for (int t : thread_counts()) {
+          krige::use_threads(t);
+          dvec got(want.size(), -1.0);
+          krige::weightsblock(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp.data(), yp.data(),
+                              got.data(), m, n, idr);
+          expect_same_bits(got, want,
+                           std::string(krige::path_name(p)) + " n=" + std::to_string(n) +
+                               " idr=" + std::to_string(idr) + " threads=" + std::to_string(t));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Kernels, KrigweightsAtAStationAreOneThereAndSumToOne) {
+  // The weights are those evalkrige sums: at a station the weight is one there
+  // and zero elsewhere, up to rounding, and their sum is one.
+  std::mt19937_64 gen(7);
+  const system s = random_system(25, 1, 20000.0, gen);
+  dvec w(s.nd);
+  krige::krigweights(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), s.x[4], s.y[4], w.data(), s.n,
+                     s.idr);
+  double sum = 0.0;
+  for (int j = 0; j < s.n; ++j) {
+    EXPECT_NEAR(w[j], j == 4 ? 1.0 : 0.0, 1e-9) << j;
+    sum += w[j];
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+TEST_F(Kernels, WorkersHandBackTheFlagsOfTheirShare) {
+  // A denormal station response, an overflowing target, infinite responses: the flags after the
+  // block estimate are those of the scalar loop, whichever thread raised them, and lanes that
+  // repeat a target to fill a block raise nothing new.
+  std::mt19937_64 gen(8);
+  system s = random_system(200, 1, 20000.0, gen);
+  struct variant {
+    const char* what;
+    double xp, yp, rsp0, rsp1;
+  };
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const variant variants[] = {
+      {"clean", x0 + 100.0, y0 - 300.0, 1.0, 2.0},
+      {"denormal response", x0 + 100.0, y0 - 300.0, 5e-324, 2.0},
+      {"overflowing coordinate", 1e300, -1e300, 1.0, 2.0},
+      {"infinite responses of both signs", x0, y0, inf, -inf},
+  };
+  for (const variant& v : variants) {
+    s.rsp[0] = v.rsp0;
+    s.rsp[1] = v.rsp1;
+    for (int m : {1, 5, 1001}) {  // the last one is shared among threads
+      dvec xp, yp;
+      random_targets(s, m, 20000.0, gen, xp, yp);
+      xp[m - 1] = v.xp;  // the odd target last, where the block's rest lanes repeat it
+      yp[m - 1] = v.yp;
+      const unsigned want = flags_of([&] { reference_estimates(s, xp, yp); });
+      EXPECT_EQ(want == 0, v.rsp0 == 1.0 && v.xp == x0 + 100.0) << v.what;  // the case is real
+      for (krige::path p : fast_paths()) {
+        ASSERT_TRUE(krige::use_path(p));
+        for (int t : thread_counts()) {
+          krige::use_threads(t);
+          EXPECT_EQ(flags_of([&] { block_estimates(s, xp, yp); }), want)
+              << v.what << " m=" << m << " " << krige::path_name(p) << " threads=" << t;
         }
       }
     }

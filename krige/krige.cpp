@@ -210,13 +210,31 @@ namespace {
 struct evalparts {
   const detail::evaljob* job;
   const detail::kernels* k;
+  bool solve;
   std::vector<std::int32_t> bound;
 };
 
 void eval_part(void* ctx, int part) {
   const evalparts& e = *static_cast<const evalparts*>(ctx);
   const scratch space(e.k->eval_space(e.job->nd));
-  e.k->eval(*e.job, e.bound[part], e.bound[part + 1], space.get());
+  if (e.solve)
+    e.k->solve(*e.job, e.bound[part], e.bound[part + 1], space.get());
+  else
+    e.k->eval(*e.job, e.bound[part], e.bound[part + 1], space.get());
+}
+
+// Shares of whole tiles of targets, so that every part but the last fills its
+// vector lanes. The reference path stays the one-thread loop it always was.
+void run_targets(evalparts& e) {
+  const detail::evaljob& job = *e.job;
+  const int parts =
+      e.k->isa == path::reference ? 1 : detail::parts_for(double(job.m) * job.n * job.nd, 4.0e6);
+  const int tile = e.k->eval_tile;
+  const int tiles = (job.m + tile - 1) / tile;
+  e.bound = {0};
+  for (int p = 1; p < parts; ++p) e.bound.push_back(std::min(job.m, tiles * p / parts * tile));
+  e.bound.push_back(job.m);
+  detail::fanout(parts, eval_part, &e);
 }
 
 }  // namespace
@@ -227,16 +245,20 @@ void evalblock(const double* ainv, double x0, double y0, const double* x, const 
   if (order(n, idr) > detail::max_eval_order) utl::error("N too large in EVALKRIGE");
   if (m <= 0) return;
   const int nd = static_cast<int>(order(n, idr));
-  const detail::evaljob job{ainv, x0, y0, x, y, rspstn, xp, yp, est, n, idr, nd, m};
-  evalparts e{&job, &detail::active(), {0}};
-  // Shares of whole blocks of 16 targets, so that every part but the last
-  // fills its vector lanes.
-  // The reference path stays the one-thread loop it always was.
-  const int parts = e.k->isa == path::reference ? 1 : detail::parts_for(double(m) * n * nd, 4.0e6);
-  const int blocks = (m + 15) / 16;
-  for (int p = 1; p < parts; ++p) e.bound.push_back(std::min(m, blocks * p / parts * 16));
-  e.bound.push_back(m);
-  detail::fanout(parts, eval_part, &e);
+  const detail::evaljob job{ainv, x0, y0, x, y, rspstn, xp, yp, est, nullptr, n, idr, nd, m};
+  evalparts e{&job, &detail::active(), false, {}};
+  run_targets(e);
+}
+
+void weightsblock(const double* ainv, double x0, double y0, const double* x, const double* y,
+                  const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
+                  std::int32_t idr) {
+  if (order(n, idr) > detail::max_eval_order) utl::error("N too large in EVALKRIGE");
+  if (m <= 0) return;
+  const int nd = static_cast<int>(order(n, idr));
+  const detail::evaljob job{ainv, x0, y0, x, y, nullptr, xp, yp, nullptr, w, n, idr, nd, m};
+  evalparts e{&job, &detail::active(), true, {}};
+  run_targets(e);
 }
 
 }  // namespace krige

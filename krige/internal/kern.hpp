@@ -19,7 +19,8 @@ struct evaljob {
   const double* rsp;
   const double* xp;  // m target points
   const double* yp;
-  double* est;  // m estimates, written
+  double* est;  // m estimates, written (eval)
+  double* w;    // m solutions of nd entries, target by target, written (solve)
   std::int32_t n, idr, nd, m;
 };
 
@@ -47,6 +48,11 @@ struct kernels {
   // space: eval_space(nd) doubles of scratch, 64-byte aligned, for this call alone.
   void (*eval)(const evaljob& job, std::int32_t k0, std::int32_t k1, double* space);
   std::size_t (*eval_space)(std::int32_t nd);
+  std::int32_t eval_tile;  // targets the kernels take at a time
+
+  // The solutions of targets k0 .. k1-1 into job.w: entry j of target k is
+  // exactly what krigweights gives. Space as for eval.
+  void (*solve)(const evaljob& job, std::int32_t k0, std::int32_t k1, double* space);
 };
 
 // The tables of each path. A kernel file is built for one instruction set and

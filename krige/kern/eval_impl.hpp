@@ -10,9 +10,10 @@
 // panel's columns of the inverse and the block's right-hand sides; then the
 // weights go into the estimates, station by station in ascending order.
 
-inline constexpr int rows = 2;             // vectors of targets per block
+// rows (vectors of targets per block) and panel (stations whose weights stay
+// in registers) are set by the kernel file.
 inline constexpr int tile = rows * width;  // targets per block
-inline constexpr int chunk_blocks = 8;     // blocks that share one panel's columns
+// chunk_blocks (blocks that share one panel's columns) is set by the kernel file.
 
 // base^k for k >= 1 by repeated squaring, lane by lane as ipow does.
 inline vd vipow(vd base, int k) {
@@ -51,15 +52,14 @@ inline void fill_block(const evaljob& job, int t0, int t1, double* rhs) {
   }
 }
 
-// Weights of stations j0 .. j0+S-1 (0-based) for one block, then their terms of
-// the estimates, in ascending station order.
+// Weights of stations (columns) j0 .. j0+S-1, 0-based, for one block: each
+// lane's w = w + ainv(p, j) * b(p) over p ascending, from w = 0.
 template <int S>
-inline void panel_block(const evaljob& job, int j0, const double* rhs, double* est) {
+inline void panel_sums(const evaljob& job, int j0, const double* rhs, vd (&w)[S][rows]) {
   const int nd = job.nd;
   const double* col[S];
 #pragma GCC unroll 16
   for (int s = 0; s < S; ++s) col[s] = job.ainv + static_cast<long>(j0 + s) * nd;
-  vd w[S][rows];
 #pragma GCC unroll 16
   for (int s = 0; s < S; ++s)
 #pragma GCC unroll 4
@@ -75,6 +75,14 @@ inline void panel_block(const evaljob& job, int j0, const double* rhs, double* e
       for (int r = 0; r < rows; ++r) w[s][r] = w[s][r] + a * b[r];
     }
   }
+}
+
+// The weights of stations j0 .. j0+S-1 for one block, then their terms of the
+// estimates, in ascending station order.
+template <int S>
+inline void panel_block(const evaljob& job, int j0, const double* rhs, double* est) {
+  vd w[S][rows];
+  panel_sums<S>(job, j0, rhs, w);
   vd e[rows];
 #pragma GCC unroll 4
   for (int r = 0; r < rows; ++r) e[r] = load(est + r * width);
@@ -139,5 +147,57 @@ inline void eval_range(const evaljob& job, int k0, int k1, double* rhs, double* 
     for (; j0 + panel <= job.n; j0 += panel) panel_chunk<panel>(job, j0, blocks, rhs, est);
     if (j0 < job.n) rest_chunk(job, j0, job.n - j0, blocks, rhs, est);
     for (int t = c0; t < c1; ++t) job.est[t] = est[t - c0];
+  }
+}
+
+// The full solutions, columns j0 .. j0+S-1, of the block's targets t0 .. t1-1
+// into job.w (nd entries per target).
+template <int S>
+inline void panel_solution(const evaljob& job, int j0, int t0, int t1, const double* rhs) {
+  vd w[S][rows];
+  panel_sums<S>(job, j0, rhs, w);
+  for (int s = 0; s < S; ++s) {
+    double lanes[tile];
+    for (int r = 0; r < rows; ++r) store(lanes + r * width, w[s][r]);
+    for (int t = t0; t < t1; ++t) job.w[static_cast<long>(t) * job.nd + j0 + s] = lanes[t - t0];
+  }
+}
+
+inline void rest_solution(const evaljob& job, int j0, int s, int t0, int t1, const double* rhs) {
+  switch (s) {
+    case 1:
+      panel_solution<1>(job, j0, t0, t1, rhs);
+      break;
+    case 2:
+      panel_solution<2>(job, j0, t0, t1, rhs);
+      break;
+    case 3:
+      panel_solution<3>(job, j0, t0, t1, rhs);
+      break;
+    case 4:
+      panel_solution<4>(job, j0, t0, t1, rhs);
+      break;
+    case 5:
+      panel_solution<5>(job, j0, t0, t1, rhs);
+      break;
+    case 6:
+      panel_solution<6>(job, j0, t0, t1, rhs);
+      break;
+    case 7:
+      panel_solution<7>(job, j0, t0, t1, rhs);
+      break;
+    default:
+      break;
+  }
+}
+
+// Solutions of targets k0 .. k1-1; rhs holds room for one block.
+inline void solution_range(const evaljob& job, int k0, int k1, double* rhs) {
+  for (int t0 = k0; t0 < k1; t0 += tile) {
+    const int t1 = t0 + tile < k1 ? t0 + tile : k1;
+    fill_block(job, t0, t1, rhs);
+    int j0 = 0;
+    for (; j0 + panel <= job.nd; j0 += panel) panel_solution<panel>(job, j0, t0, t1, rhs);
+    if (j0 < job.nd) rest_solution(job, j0, job.nd - j0, t0, t1, rhs);
   }
 }

@@ -306,9 +306,16 @@ void ref_eval(const evaljob& job, std::int32_t k0, std::int32_t k1, double*) {
                            job.n, job.idr);
 }
 
+void ref_solve(const evaljob& job, std::int32_t k0, std::int32_t k1, double*) {
+  for (int k = k0; k < k1; ++k)
+    krigweights(job.ainv, job.x0, job.y0, job.x, job.y, job.xp[k], job.yp[k],
+                job.w + static_cast<std::ptrdiff_t>(k) * job.nd, job.n, job.idr);
+}
+
 }  // namespace
 
-const kernels ref_table = {path::reference, ludcmp, ref_inv, no_space, ref_eval, no_space};
+const kernels ref_table = {path::reference, ludcmp,   ref_inv, no_space,
+                           ref_eval,        no_space, 1,       ref_solve};
 
 }  // namespace detail
 }  // namespace krige

@@ -11,7 +11,9 @@ namespace {
 
 #include "krige/kern/simd.hpp"
 
-inline constexpr int panel = 6;  // stations whose weights stay in registers
+inline constexpr int panel = 3;         // stations whose weights stay in registers
+inline constexpr int rows = 3;          // vectors of targets per block
+inline constexpr int chunk_blocks = 8;  // blocks that share one panel's columns
 
 #include "krige/kern/eval_impl.hpp"
 
@@ -21,6 +23,10 @@ std::size_t eval_space(std::int32_t nd) {
 
 void eval(const evaljob& job, std::int32_t k0, std::int32_t k1, double* space) {
   eval_range(job, k0, k1, space, space + static_cast<std::size_t>(chunk_blocks) * job.nd * tile);
+}
+
+void solve(const evaljob& job, std::int32_t k0, std::int32_t k1, double* space) {
+  solution_range(job, k0, k1, space);
 }
 
 bool lu(double* a, std::int32_t n, std::int32_t* ipiv, double* rowscale) {
@@ -39,6 +45,6 @@ std::size_t inv_space(std::int32_t) {
 
 }  // namespace
 
-const kernels portable_table = {path::portable, lu, inv, inv_space, eval, eval_space};
+const kernels portable_table = {path::portable, lu, inv, inv_space, eval, eval_space, tile, solve};
 
 }  // namespace krige::detail

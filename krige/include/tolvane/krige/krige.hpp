@@ -63,6 +63,12 @@ void evalblock(const double* ainv, double x0, double y0, const double* x, const 
 void krigweights(const double* ainv, double x0, double y0, const double* x, const double* y,
                  double xp, double yp, double* w, std::int32_t n, std::int32_t idr);
 
+// The solutions at the m points (xp[k], yp[k]): w[k*nd .. k*nd + nd) for point k,
+// nd = n + 2*idr + 1, each entry bit-identical to what krigweights gives.
+void weightsblock(const double* ainv, double x0, double y0, const double* x, const double* y,
+                  const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
+                  std::int32_t idr);
+
 // The kriged value at (xp, yp) by building and solving the point's own system.
 [[nodiscard]] double pointkrige(double xp, double yp, double x0, double y0, const double* x,
                                 const double* y, const double* rspstn, std::int32_t n,

@@ -1,0 +1,68 @@
+// Block estimates at the tool's largest case: 750 stations, drift order 1,
+// 5000 targets, on every kernel path the CPU supports, one thread and all.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tolvane/krige/krige.hpp"
+
+namespace {
+
+constexpr double x0 = 595870.0;
+constexpr double y0 = 1568450.0;
+constexpr std::int32_t nstn = 750;
+constexpr std::int32_t idr = 1;
+constexpr int nd = nstn + 2 * idr + 1;
+constexpr int ntarget = 5000;
+
+struct case_data {
+  std::vector<double> x, y, rsp, a, ainv, xp, yp, est;
+  case_data() : a(std::size_t{nd} * nd), ainv(std::size_t{nd} * nd), est(ntarget) {
+    std::mt19937_64 gen(2024);
+    std::uniform_real_distribution<double> d(-30000.0, 30000.0);
+    std::uniform_real_distribution<double> r(0.0, 200.0);
+    for (int i = 0; i < nstn; ++i) {
+      x.push_back(x0 + d(gen));
+      y.push_back(y0 + d(gen));
+      rsp.push_back(r(gen));
+    }
+    for (int k = 0; k < ntarget; ++k) {
+      xp.push_back(x0 + d(gen));
+      yp.push_back(y0 + d(gen));
+    }
+    krige::krigmatinv(x0, y0, x.data(), y.data(), a.data(), ainv.data(), nstn, idr);
+  }
+};
+
+const case_data& data() {
+  static const case_data d;
+  return d;
+}
+
+void BM_evalblock(benchmark::State& state) {
+  const auto p = static_cast<krige::path>(state.range(0));
+  if (!krige::use_path(p)) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  krige::use_threads(static_cast<int>(state.range(1)));
+  const case_data& d = data();
+  std::vector<double> est(ntarget);
+  for (auto _ : state) {
+    krige::evalblock(d.ainv.data(), x0, y0, d.x.data(), d.y.data(), d.rsp.data(), d.xp.data(),
+                     d.yp.data(), est.data(), ntarget, nstn, idr);
+    benchmark::DoNotOptimize(est.data());
+  }
+  state.SetLabel(krige::path_name(p));
+  krige::use_threads(0);
+}
+BENCHMARK(BM_evalblock)
+    ->ArgsProduct({{int(krige::path::reference), int(krige::path::portable),
+                    int(krige::path::avx2), int(krige::path::avx512)},
+                   {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
