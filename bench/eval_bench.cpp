@@ -59,8 +59,8 @@ void BM_evalblock(benchmark::State& state) {
   krige::use_threads(0);
 }
 BENCHMARK(BM_evalblock)
-    ->ArgsProduct({{int(krige::path::reference), int(krige::path::portable),
-                    int(krige::path::avx2), int(krige::path::avx512)},
+    ->ArgsProduct({{int(krige::path::reference), int(krige::path::portable), int(krige::path::avx2),
+                    int(krige::path::avx512)},
                    {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
