@@ -296,14 +296,14 @@ int open(int channel, std::string_view name, std::string_view status, site, form
   } else {
     std::string path(name);
     int create = unknown ? O_CREAT : 0;
-    int fd = sys::table().open(path.c_str(), O_RDWR | create | O_CLOEXEC, 0600);
+    int fd = sys::table().open(path.c_str(), O_RDWR | create | O_CLOEXEC, 0666);
     int first_err = fd < 0 ? errno : 0;
     c.acc = access::read_write;
     if (fd < 0 && refused(first_err)) {
       fd = sys::table().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
       c.acc = access::read_only;
       if (fd < 0 && (refused(errno) || errno == ENOENT)) {
-        fd = sys::table().open(path.c_str(), O_WRONLY | create | O_CLOEXEC, 0600);
+        fd = sys::table().open(path.c_str(), O_WRONLY | create | O_CLOEXEC, 0666);
         c.acc = access::write_only;
       }
     }

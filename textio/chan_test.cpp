@@ -52,21 +52,30 @@ ssize_t write_failing(int, const void*, size_t) {
   return -1;
 }
 
-TEST_F(Channels, OldNeedsAnExistingFileAndUnknownCreatesOneForItsOwner) {
+TEST_F(Channels, OldNeedsAnExistingFileAndUnknownCreatesOneAsTheUmaskAllows) {
   EXPECT_EQ(textio::open(11, path("missing"), "OLD", here), ENOENT);
   EXPECT_FALSE(exists(path("missing")));
   EXPECT_EQ(textio::condition_text(ENOENT), std::strerror(ENOENT));
 
-  mode_t old_mask = ::umask(0);
-  int st_open = textio::open(13, path("new.csv"), "unknown         ", here);
-  ::umask(old_mask);
-  ASSERT_EQ(st_open, 0);
-  struct stat st {};
-  ASSERT_EQ(::stat(path("new.csv").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  textio::close(13, here);
-  EXPECT_TRUE(exists(path("new.csv")));
+  // Read and write for the owner; for the others what the umask leaves.
+  struct row {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (const row r : {row{0, 0666}, row{022, 0644}, row{077, 0600}}) {
+    SCOPED_TRACE(r.umask);
+    const std::string name = path("new" + std::to_string(r.umask) + ".csv");
+    mode_t old_mask = ::umask(r.umask);
+    int st_open = textio::open(13, name, "unknown         ", here);
+    ::umask(old_mask);
+    ASSERT_EQ(st_open, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, r.mode);
+    textio::close(13, here);
+    EXPECT_TRUE(exists(name));
+  }
 }
 
 TEST_F(Channels, OpenStatusIsCaseAndTrailingBlankBlind) {
