@@ -84,6 +84,23 @@ struct last_failure {
   std::size_t len = 0;
 } last;
 
+// Makes the call again while the system reports it interrupted by a signal.
+template <class F>
+auto again(F call) {
+  for (;;) {
+    auto got = call();
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// Closes a descriptor: 0 or the system's error number. On Linux the
+// descriptor is released even when close reports an interruption, so that
+// counts as done; closing again could close a descriptor opened meanwhile.
+int close_fd(int fd) {
+  if (sys::table().close(fd) == 0 || errno == EINTR) return 0;
+  return errno;
+}
+
 bool same_word(std::string_view s, std::string_view upper) {
   s = trim(s);
   if (s.size() != upper.size()) return false;
@@ -130,7 +147,10 @@ bool refused(int err) {
 // first failure, 0 when none.
 int shut(slot& s) {
   int err = flush(s.c);
-  if (s.own_fd && sys::table().close(s.c.fd) != 0 && err == 0) err = errno;
+  if (s.own_fd) {
+    int closed = close_fd(s.c.fd);
+    if (err == 0) err = closed;
+  }
   s = slot{};
   return err;
 }
@@ -190,7 +210,7 @@ int put(chan& c, std::string_view bytes) {
       off_t here = static_cast<off_t>(c.consumed_before + c.in_pos);
       if (c.in_len > c.in_pos) ::lseek(c.fd, here, SEEK_SET);
       c.in_pos = c.in_len = 0;
-      if (sys::table().ftruncate(c.fd, here) != 0) return fail(errno);
+      if (again([&] { return sys::table().ftruncate(c.fd, here); }) != 0) return fail(errno);
     }
   }
   if (!c.buffered) {
@@ -296,31 +316,34 @@ int open(int channel, std::string_view name, std::string_view status, site, form
   } else {
     std::string path(name);
     int create = unknown ? O_CREAT : 0;
-    int fd = sys::table().open(path.c_str(), O_RDWR | create | O_CLOEXEC, 0666);
+    auto open_as = [&](int flags) {
+      return again([&] { return sys::table().open(path.c_str(), flags | O_CLOEXEC, 0666); });
+    };
+    int fd = open_as(O_RDWR | create);
     int first_err = fd < 0 ? errno : 0;
     c.acc = access::read_write;
     if (fd < 0 && refused(first_err)) {
-      fd = sys::table().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+      fd = open_as(O_RDONLY);
       c.acc = access::read_only;
       if (fd < 0 && (refused(errno) || errno == ENOENT)) {
-        fd = sys::table().open(path.c_str(), O_WRONLY | create | O_CLOEXEC, 0666);
+        fd = open_as(O_WRONLY | create);
         c.acc = access::write_only;
       }
     }
     if (fd < 0) return fail(first_err);
     struct stat st {};
-    if (sys::table().fstat(fd, &st) != 0) {
+    if (again([&] { return sys::table().fstat(fd, &st); }) != 0) {
       int err = errno;
-      sys::table().close(fd);
+      (void)close_fd(fd);
       return fail(err);
     }
     if (S_ISDIR(st.st_mode)) {
-      sys::table().close(fd);
+      (void)close_fd(fd);
       return fail(EISDIR);
     }
     for (const slot& s : slots)
       if (s.used && s.has_id && s.dev == st.st_dev && s.ino == st.st_ino) {
-        sys::table().close(fd);
+        (void)close_fd(fd);
         return fail(already_open);
       }
     c.fd = fd;
@@ -345,8 +368,7 @@ void close(int channel, site at) {
     fail(err);
     io_report(at, channel, err);  // closes the channel on the way out
   }
-  if (s->own_fd && sys::table().close(s->c.fd) != 0) {
-    err = errno;
+  if (s->own_fd && (err = close_fd(s->c.fd)) != 0) {
     s->own_fd = false;
     fail(err);
     io_report(at, channel, err);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -202,6 +204,78 @@ TEST_F(Channels, FailingCutAndFileStatusReachTheStatement) {
   EXPECT_EQ(textio::open(13, path("out.csv"), "OLD", here), EIO);
   textio::sys::reset();
   EXPECT_EQ(textio::write_list(13, {textio::txt("x")}, here, textio::capture), EBADF);
+}
+
+// Interrupted calls: the next `interruptions_left` calls of one entry fail
+// with EINTR before they reach the system (close after it, as Linux does).
+int interruptions_left = 0;
+int close_calls = 0;
+bool interrupted() {
+  if (interruptions_left == 0) return false;
+  --interruptions_left;
+  errno = EINTR;
+  return true;
+}
+int open_interrupted(const char* p, int flags, mode_t mode) {
+  return interrupted() ? -1 : ::open(p, flags, mode);
+}
+int fstat_interrupted(int fd, struct stat* st) {
+  return interrupted() ? -1 : ::fstat(fd, st);
+}
+int ftruncate_interrupted(int fd, off_t len) {
+  return interrupted() ? -1 : ::ftruncate(fd, len);
+}
+ssize_t read_interrupted(int fd, void* buf, size_t n) {
+  return interrupted() ? -1 : ::read(fd, buf, n);
+}
+ssize_t write_interrupted(int fd, const void* buf, size_t n) {
+  return interrupted() ? -1 : ::write(fd, buf, n);
+}
+int close_interrupted(int fd) {
+  ++close_calls;
+  int got = ::close(fd);
+  return interrupted() ? -1 : got;
+}
+
+TEST_F(Channels, InterruptedCallsAreMadeAgainAndAnInterruptedCloseIsDone) {
+  struct row {
+    const char* call;
+    void (*install)(textio::sys::calls&);
+  };
+  const row rows[] = {
+      {"open", [](textio::sys::calls& t) { t.open = open_interrupted; }},
+      {"fstat", [](textio::sys::calls& t) { t.fstat = fstat_interrupted; }},
+      {"ftruncate", [](textio::sys::calls& t) { t.ftruncate = ftruncate_interrupted; }},
+      {"read", [](textio::sys::calls& t) { t.read = read_interrupted; }},
+      {"write", [](textio::sys::calls& t) { t.write = write_interrupted; }},
+      {"close", [](textio::sys::calls& t) { t.close = close_interrupted; }},
+  };
+  for (const row& r : rows)
+    for (int times : {1, 3}) {
+      SCOPED_TRACE(std::string(r.call) + " interrupted " + std::to_string(times) + " times");
+      spit(path("out.csv"), "old contents\n");
+      r.install(textio::sys::table());
+      interruptions_left = times;
+      close_calls = 0;
+      ASSERT_EQ(textio::open(13, path("out.csv"), "UNKNOWN", here), 0);
+      EXPECT_EQ(textio::write_list(13, {textio::txt("new")}, here, textio::capture), 0);
+      textio::close(13, here);  // a report would end the test program here
+      ASSERT_EQ(textio::open(11, path("out.csv"), "OLD", here), 0);
+      std::array<char, 4> got;
+      EXPECT_EQ(textio::read_list(11, {textio::ref(got)}, here, textio::capture), 0);
+      textio::close(11, here);
+      EXPECT_EQ(std::string(got.data(), got.size()), "new ");
+      EXPECT_EQ(slurp(path("out.csv")), " new\r\n");
+      if (textio::sys::table().close == close_interrupted) {
+        // An interrupted close has released the descriptor: each of the two
+        // channels is closed once, never again.
+        EXPECT_EQ(close_calls, 2);
+        EXPECT_EQ(interruptions_left, std::max(times - 2, 0));
+      } else {
+        EXPECT_EQ(interruptions_left, 0) << "the call was not made";
+      }
+      textio::sys::reset();
+    }
 }
 
 TEST_F(Channels, DevicesAndPipesWorkAsOutputs) {
