@@ -21,8 +21,11 @@ int sys_open(const char* path, int flags, mode_t mode) {
 int sys_fstat(int fd, struct stat* st) {
   return ::fstat(fd, st);
 }
+int sys_stat(const char* path, struct stat* st) {
+  return ::stat(path, st);
+}
 
-const calls system_calls{sys_open, ::read, ::write, ::ftruncate, sys_fstat, ::close};
+const calls system_calls{sys_open, ::read, ::write, ::ftruncate, sys_fstat, ::close, sys_stat};
 calls current = system_calls;
 
 }  // namespace
@@ -137,6 +140,13 @@ slot* slot_of(int channel) {
   for (slot& s : slots)
     if (s.used && s.c.number == channel) return &s;
   return nullptr;
+}
+
+// True when the file is open on a channel already.
+bool open_elsewhere(const struct stat& st) {
+  for (const slot& s : slots)
+    if (s.used && s.has_id && s.dev == st.st_dev && s.ino == st.st_ino) return true;
+  return false;
 }
 
 bool refused(int err) {
@@ -319,33 +329,60 @@ int open(int channel, std::string_view name, std::string_view status, site, form
     auto open_as = [&](int flags) {
       return again([&] { return sys::table().open(path.c_str(), flags | O_CLOEXEC, 0666); });
     };
-    int fd = open_as(O_RDWR | create);
-    int first_err = fd < 0 ? errno : 0;
-    c.acc = access::read_write;
-    if (fd < 0 && refused(first_err)) {
-      fd = open_as(O_RDONLY);
-      c.acc = access::read_only;
-      if (fd < 0 && (refused(errno) || errno == ENOENT)) {
-        fd = open_as(O_WRONLY | create);
-        c.acc = access::write_only;
-      }
-    }
-    if (fd < 0) return fail(first_err);
+    // A FIFO, socket or device is opened with the one access its use needs:
+    // reading for OLD, writing for UNKNOWN. Holding the other end of a pipe
+    // as well would keep its end of file (input) or its broken pipe (output)
+    // from ever coming. Such an opening may wait for the other side, so the
+    // file's identity is checked first.
+    auto open_special = [&] {
+      c.acc = unknown ? access::write_only : access::read_only;
+      return open_as(unknown ? O_WRONLY | create : O_RDONLY);
+    };
     struct stat st {};
-    if (again([&] { return sys::table().fstat(fd, &st); }) != 0) {
-      int err = errno;
-      (void)close_fd(fd);
-      return fail(err);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      (void)close_fd(fd);
-      return fail(EISDIR);
-    }
-    for (const slot& s : slots)
-      if (s.used && s.has_id && s.dev == st.st_dev && s.ino == st.st_ino) {
-        (void)close_fd(fd);
-        return fail(already_open);
+    int fd = -1;
+    bool special = again([&] { return sys::table().stat(path.c_str(), &st); }) == 0 &&
+                   !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    if (special && open_elsewhere(st)) return fail(already_open);
+    if (special) {
+      fd = open_special();
+      if (fd < 0) return fail(errno);
+    } else {
+      fd = open_as(O_RDWR | create);
+      int first_err = fd < 0 ? errno : 0;
+      c.acc = access::read_write;
+      if (fd < 0 && refused(first_err)) {
+        fd = open_as(O_RDONLY);
+        c.acc = access::read_only;
+        if (fd < 0 && (refused(errno) || errno == ENOENT)) {
+          fd = open_as(O_WRONLY | create);
+          c.acc = access::write_only;
+        }
       }
+      if (fd < 0) return fail(first_err);
+    }
+    for (int look = 0;; ++look) {
+      if (again([&] { return sys::table().fstat(fd, &st); }) != 0) {
+        int err = errno;
+        (void)close_fd(fd);
+        return fail(err);
+      }
+      if (S_ISDIR(st.st_mode)) {
+        (void)close_fd(fd);
+        return fail(EISDIR);
+      }
+      // A name that became a FIFO or device after the look before opening
+      // is opened again with its one access.
+      if (special || look > 0 || S_ISREG(st.st_mode)) break;
+      (void)close_fd(fd);
+      special = true;
+      if (open_elsewhere(st)) return fail(already_open);
+      fd = open_special();
+      if (fd < 0) return fail(errno);
+    }
+    if (open_elsewhere(st)) {
+      (void)close_fd(fd);
+      return fail(already_open);
+    }
     c.fd = fd;
     c.regular = S_ISREG(st.st_mode);
     c.buffered = c.regular;

@@ -2,14 +2,21 @@
 // the runtime I/O error report and the end of the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/support.hpp"
 #include "textio/internal/sys.hpp"
@@ -293,6 +300,140 @@ TEST_F(Channels, DevicesAndPipesWorkAsOutputs) {
   EXPECT_STREQ(buf, " piped\r\n");
   textio::close(14, here);
   ::close(rd);
+}
+
+// --- FIFOs, pipes and devices ------------------------------------------------
+
+// Ends the test program when a pipe test hangs, instead of waiting forever.
+struct watchdog {
+  watchdog() { ::alarm(20); }
+  ~watchdog() { ::alarm(0); }
+};
+
+// Runs a shell command as a separate process; wait() returns its exit status.
+struct process {
+  explicit process(const std::string& cmd) {
+    const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid = 0;
+};
+
+// Reads every record of an input channel as pairs of integers.
+std::string read_pairs(int channel) {
+  std::string got;
+  std::int32_t a = 0, b = 0;
+  int st = 0;
+  while ((st = textio::read_list(channel, {textio::ref(a), textio::ref(b)}, here,
+                                 textio::capture)) == 0)
+    got += std::to_string(a) + "," + std::to_string(b) + ";";
+  return got + "status " + std::to_string(st);
+}
+
+TEST_F(Channels, AnOldFifoOrPipeIsReadOnlyAndReadToItsEnd) {
+  watchdog dog;
+  const std::string want = "1,2;3,4;status -1";
+
+  // A FIFO whose writer comes later: the opening waits for it.
+  ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
+  process writer("sleep 0.1; printf '1 2\\n3 4\\n' > '" + path("in.fifo") + "'");
+  ASSERT_EQ(textio::open(11, path("in.fifo"), "OLD", here), 0);
+  // The same FIFO on another channel is refused before any wait.
+  EXPECT_EQ(textio::open(12, path("in.fifo"), "OLD", here), textio::already_open);
+  EXPECT_EQ(read_pairs(11), want);
+  EXPECT_EQ(textio::write_list(11, {textio::txt("x")}, here, textio::capture),
+            textio::read_only_write);
+  textio::close(11, here);
+  EXPECT_EQ(writer.wait(), 0);
+
+  // A pipe reached as /dev/stdin and through /proc.
+  for (const char* name : {"/dev/stdin", "/proc/self/fd/%d"}) {
+    SCOPED_TRACE(name);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    int saved_stdin = ::dup(0);
+    ::dup2(p[0], 0);
+    char path_buf[64];
+    std::snprintf(path_buf, sizeof path_buf, name, p[0]);
+    std::thread feed([w = p[1]] {
+      (void)!::write(w, "1 2\n3 4", 7);
+      ::close(w);
+    });
+    EXPECT_EQ(textio::open(12, path_buf, "OLD   ", here), 0);
+    EXPECT_EQ(read_pairs(12), want);
+    textio::close(12, here);
+    feed.join();
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+    ::close(p[0]);
+  }
+
+  // A device: read only for OLD, write only for UNKNOWN.
+  ASSERT_EQ(textio::open(11, "/dev/null", "OLD", here), 0);
+  EXPECT_EQ(read_pairs(11), "status -1");
+  textio::close(11, here);
+  ASSERT_EQ(textio::open(13, "/dev/null", "UNKNOWN", here), 0);
+  std::int32_t a = 0;
+  EXPECT_EQ(textio::read_list(13, {textio::ref(a)}, here, textio::capture), EBADF);
+}
+
+TEST_F(Channels, AnUnknownFifoWaitsForItsReaderAndGetsTheBrokenPipeWhenItLeaves) {
+  watchdog dog;
+  ASSERT_EQ(::mkfifo(path("out.fifo").c_str(), 0600), 0);
+
+  // The reader comes after the writer has finished with its records: none is lost.
+  process late("sleep 0.2; cat '" + path("out.fifo") + "' > '" + path("got") + "'");
+  ASSERT_EQ(textio::open(13, path("out.fifo"), "UNKNOWN", here), 0);
+  for (int k = 1; k <= 3; ++k) textio::write_list(13, {textio::num(k)}, here);
+  textio::close(13, here);
+  EXPECT_EQ(late.wait(), 0);
+  EXPECT_EQ(slurp(path("got")), "           1\r\n           2\r\n           3\r\n");
+
+  // A reader that leaves after a few bytes: the next writes fail with the
+  // broken pipe (the program ignores SIGPIPE) instead of filling the pipe.
+  auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+  process early("head -c 3 '" + path("out.fifo") + "' > /dev/null");
+  ASSERT_EQ(textio::open(13, path("out.fifo"), "UNKNOWN", here), 0);
+  int st = 0;
+  for (int k = 0; k < 1000000 && st == 0; ++k)
+    st = textio::write_list(13, {textio::txt("a record of some length")}, here, textio::capture);
+  EXPECT_EQ(st, EPIPE);
+  EXPECT_EQ(textio::condition_text(st), std::strerror(EPIPE));
+  textio::close(13, here);
+  EXPECT_EQ(early.wait(), 0);
+  std::signal(SIGPIPE, old_handler);
+}
+
+// A name that turns into a FIFO between the look and the opening.
+std::vector<int> open_access;
+int stat_says_regular(const char* p, struct stat* st) {
+  int got = ::stat(p, st);
+  st->st_mode = (st->st_mode & ~S_IFMT) | S_IFREG;
+  return got;
+}
+int open_noting_access(const char* p, int flags, mode_t mode) {
+  open_access.push_back(flags & O_ACCMODE);
+  return ::open(p, flags, mode);
+}
+
+TEST_F(Channels, AFileFoundToBeAFifoAfterOpeningIsOpenedAgainWithOneAccess) {
+  watchdog dog;
+  ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
+  textio::sys::table().stat = stat_says_regular;
+  textio::sys::table().open = open_noting_access;
+  open_access.clear();
+  process writer("printf '5 6\\n' > '" + path("in.fifo") + "'");
+  ASSERT_EQ(textio::open(11, path("in.fifo"), "OLD", here), 0);
+  EXPECT_EQ(open_access, (std::vector<int>{O_RDWR, O_RDONLY}));
+  EXPECT_EQ(read_pairs(11), "5,6;status -1");
+  textio::close(11, here);
+  EXPECT_EQ(writer.wait(), 0);
 }
 
 TEST_F(Channels, AFullDeviceFailsTheWriteWithTheSystemError) {
