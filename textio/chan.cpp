@@ -285,6 +285,8 @@ std::string_view condition_text(int code) {
       return "End of file";
     case end_of_record:
       return "End of record";
+    case bad_statement:
+      return "Invalid statement";
     case already_open:
       return "File already opened in another unit";
     case read_only_write:

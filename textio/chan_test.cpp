@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "tests/support/support.hpp"
@@ -456,6 +458,39 @@ TEST_F(Channels, ConsoleNamesOpenTheConsole) {
   EXPECT_NE(::fcntl(0, F_GETFD), -1);
   EXPECT_NE(::fcntl(1, F_GETFD), -1);
   EXPECT_NE(::fcntl(2, F_GETFD), -1);
+}
+
+// A braced list cannot be kept in a view that outlives the statement that made
+// it: the statements take the list itself as their parameter.
+static_assert(!std::is_constructible_v<textio::values, textio::value_list>);
+static_assert(!std::is_constructible_v<textio::items, textio::item_list>);
+static_assert(std::is_constructible_v<textio::values, std::span<const double>>);
+
+TEST(Statuses, EveryNamedStatusHasItsTextInTheTable) {
+  // A system failure is the last one, so the table's own texts show.
+  std::int32_t a = 0;
+  ASSERT_EQ(textio::read_list(37, {textio::ref(a)}, here, textio::capture), EBADF);
+  struct row {
+    int code;
+    const char* text;
+  };
+  const row rows[] = {
+      {textio::ok, ""},
+      {textio::end_of_file, "End of file"},
+      {textio::end_of_record, "End of record"},
+      {textio::bad_statement, "Invalid statement"},
+      {textio::already_open, "File already opened in another unit"},
+      {textio::read_only_write, "Cannot write to file opened for READ"},
+      {textio::bad_value, "Bad value"},
+      {textio::int_overflow, "Value overflowed during integer read"},
+  };
+  for (const row& r : rows) EXPECT_EQ(textio::condition_text(r.code), r.text) << r.code;
+  EXPECT_EQ(textio::condition_text(EBADF), std::strerror(EBADF));
+  // The last failure's own text stands for its code.
+  std::array<char, 4> rec;
+  EXPECT_EQ(textio::write_edited(rec, "(q)", {textio::txt("x")}, here, textio::capture),
+            textio::bad_statement);
+  EXPECT_EQ(textio::condition_text(textio::bad_statement), "Invalid layout text");
 }
 
 using ChannelsDeath = Channels;

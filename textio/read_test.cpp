@@ -134,7 +134,7 @@ class vars {
 // Calls f with the items as one braced list, which lives as long as the call.
 template <class F, std::size_t... I>
 int with_items(const std::vector<textio::item>& v, F f, std::index_sequence<I...>) {
-  return f(textio::items{v[I]...});
+  return f({v[I]...});
 }
 template <class F, std::size_t N = 0>
 int with_items(const std::vector<textio::item>& v, F f) {
@@ -157,7 +157,7 @@ struct step {
 };
 
 int read(int channel, const std::string& layout, const vars& v) {
-  return with_items(v.list, [&](textio::items it) {
+  return with_items(v.list, [&](textio::item_list it) {
     return layout.empty() ? textio::read_list(channel, it, here, capture)
                           : textio::read_edited(channel, layout, it, here, capture);
   });
@@ -663,7 +663,7 @@ TEST(StringRecord, EditedFields) {
   for (const row& r : rows) {
     SCOPED_TRACE("'" + r.rec + "' by " + r.layout);
     vars v(r.pattern);
-    int got = with_items(v.list, [&](textio::items it) {
+    int got = with_items(v.list, [&](textio::item_list it) {
       return textio::read_edited(r.rec, r.layout, it, here, capture);
     });
     EXPECT_EQ(got, r.status);

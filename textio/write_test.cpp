@@ -54,10 +54,16 @@ class Console : public testing::Test {
     textio::write_list(textio::console, v, here);
     return console_bytes;
   }
+  static std::string line(textio::value_list v) {
+    return line(textio::values(std::span<const textio::value>(v)));
+  }
   static std::string edited(std::string_view layout, textio::values v) {
     console_bytes.clear();
     textio::write_edited(textio::console, layout, v, here);
     return console_bytes;
+  }
+  static std::string edited(std::string_view layout, textio::value_list v) {
+    return edited(layout, textio::values(std::span<const textio::value>(v)));
   }
 };
 
@@ -376,7 +382,7 @@ TEST(StringRecord, FileNamesOfTheMonthlyWriter) {
 
 // The status of a captured write into a variable of `size` characters, and
 // the variable afterwards.
-std::pair<int, std::string> into(std::size_t size, std::string_view layout, textio::values v) {
+std::pair<int, std::string> into(std::size_t size, std::string_view layout, textio::value_list v) {
   std::vector<char> rec(size, '#');
   int code = textio::write_edited(rec, layout, v, here, capture);
   return {code, std::string(rec.data(), rec.size())};
