@@ -967,15 +967,25 @@ read_trace last_read(int channel) {
   return c ? c->trace : read_trace{};
 }
 
-bool only_spaces_left(int channel) {
-  detail::chan* c = detail::find(channel);
-  if (!c || c->acc == detail::access::write_only || c->kind != form::text) return true;
+int rest_of_file(int channel) {
+  using namespace detail;
+  chan* c = input_channel(channel);
+  if (!c) return EBADF;
   for (;;) {
-    int b = detail::peek(*c);
-    if (b == detail::at_eof) return true;
-    if (!detail::is_blank(b) && b != '\n') return false;
-    detail::get(*c);
+    int b = peek(*c);
+    if (b >= 0 && (is_blank(b) || b == '\n')) {
+      get(*c);
+      continue;
+    }
+    c->trace.consumed = c->lines;
+    if (b == at_eof) return end_of_file;
+    if (b == sys_err) return fail(c->in_err);
+    return ok;
   }
+}
+
+bool only_spaces_left(int channel) {
+  return rest_of_file(channel) == end_of_file;
 }
 
 }  // namespace textio

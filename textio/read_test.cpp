@@ -717,21 +717,55 @@ TEST_F(Files, LastReadTellsTheLines) {
   EXPECT_EQ(textio::last_read(ch).consumed, 3);
 }
 
-TEST_F(Files, OnlySpacesLeft) {
+TEST_F(Files, RestOfFile) {
   struct row {
     std::string rest;
-    bool spaces;
+    int status;
+    long consumed;  // line ends read when the look ahead stops
   };
   const row rows[] = {
-      {"", true}, {" \t\r\n\n  ", true}, {"\n\n x", false}, {"\0"s, false}, {"\r\r5", false},
+      {"", textio::end_of_file, 1}, {" \t\r\n\n  ", textio::end_of_file, 3},
+      {"\n\n x", textio::ok, 3},    {"\0"s, textio::ok, 1},
+      {"\r\r5", textio::ok, 1},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.rest);
-    open_with("1 2 3\n" + r.rest);
-    double a;
-    ASSERT_EQ(textio::read_list(ch, {ref(a)}, here, capture), 0);
-    EXPECT_EQ(textio::only_spaces_left(ch), r.spaces);
+    for (bool old_form : {false, true}) {
+      open_with("1 2 3\n" + r.rest);
+      double a;
+      ASSERT_EQ(textio::read_list(ch, {ref(a)}, here, capture), 0);
+      if (old_form) {
+        EXPECT_EQ(textio::only_spaces_left(ch), r.status == textio::end_of_file);
+      } else {
+        EXPECT_EQ(textio::rest_of_file(ch), r.status);
+        EXPECT_EQ(textio::last_read(ch).consumed, r.consumed);
+      }
+    }
   }
+}
+
+// Hands out "1 2 3" and two empty lines, then fails every read.
+ssize_t read_records_then_fail(int, void* buf, size_t n) {
+  static bool given = false;
+  if (!given && n >= 8) {
+    given = true;
+    std::memcpy(buf, "1 2 3\n\n\n", 8);
+    return 8;
+  }
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(Files, RestOfFileTellsAFailingReadFromMoreRecords) {
+  open_with("ignored");
+  textio::sys::table().read = read_records_then_fail;
+  double a;
+  ASSERT_EQ(textio::read_list(ch, {ref(a)}, here, capture), 0);
+  EXPECT_EQ(textio::rest_of_file(ch), EIO);
+  EXPECT_EQ(textio::condition_text(EIO), std::strerror(EIO));
+  EXPECT_EQ(textio::last_read(ch).consumed, 3);  // the failing record is on line 4
+  EXPECT_FALSE(textio::only_spaces_left(ch));
+  EXPECT_EQ(textio::rest_of_file(textio::console), EBADF);
 }
 
 // --- Failures of the channel and uncaptured reads --------------------------------

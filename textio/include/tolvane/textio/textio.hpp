@@ -223,8 +223,15 @@ struct read_trace {
 };
 read_trace last_read(int channel);
 
-// True when nothing but spaces and line ends is left to read on the channel.
-// Consumes what it looks at.
+// What is left to read on a text file channel after its last read statement,
+// found by looking over spaces and line ends (which it consumes; no record is
+// read): end_of_file when nothing else is left, ok when more text follows, or
+// the system's error number when the read fails (condition_text names it).
+// The trace's `consumed` then counts the line ends passed over as well, so a
+// failing record is on line consumed + 1.
+[[nodiscard]] int rest_of_file(int channel);
+
+// rest_of_file(channel) == end_of_file: a failing read is not the end.
 bool only_spaces_left(int channel);
 
 // End of the run: the floating-point note when a flag is set, every channel
