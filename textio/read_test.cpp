@@ -717,6 +717,55 @@ TEST_F(Files, LastReadTellsTheLines) {
   EXPECT_EQ(textio::last_read(ch).consumed, 3);
 }
 
+TEST_F(Files, LastReadTellsNullItemsAndALoneCarriageReturnPassedOver) {
+  struct row {
+    std::string text;
+    const char* pattern;
+    std::uint64_t nulls;
+    bool lone_cr;
+  };
+  const row rows[] = {
+      {"1 2 3 T1\n4 5 6 T2\n", "d d d t8", 0, false},
+      {"1,,3,abc\n", "d d d t8", 0b0010, false},
+      {",2,3,abc\n", "d d d t8", 0b0001, false},
+      {"1;;3 abc\n", "d d d t8", 0b0010, false},
+      {"1 2 /\n", "d d d t8", 0b1100, false},
+      {"1 2 / 3 abc\n", "d d d t8", 0b1100, false},
+      {"2* 7 x\n", "d d d t8", 0b0011, false},
+      {"1,2,\n,x\n", "d d d t8", 0b0100, false},
+      {"1 2 3\n/\n", "d d d t8", 0b1000, false},
+      // Line ends of carriage returns only: the rest of the file is passed over.
+      {"1 2 3 T1\r4 5 6 T2\r", "d d d t8", 0, true},
+      {"hdr\r1 2\r", "t8", 0, true},
+      {"1 2 3 T1 x\ry\n", "d d d t8", 0, true},
+      {"1 2 3 T1 /\r4\n", "d d d t8", 0, true},
+      // Carriage returns that end a line, or that only blanks follow.
+      {"1 2 3 T1\r\n4 5 6 T2\r\n", "d d d t8", 0, false},
+      {"1 2 3 T1\r\r\n", "d d d t8", 0, false},
+      {"1 2 3 T1 extra\r  \t\n", "d d d t8", 0, false},
+      {"1 2 3 T1\r", "d d d t8", 0, false},
+      // Carriage returns between the values that the read takes.
+      {"1\r2\r3\rT1\n", "d d d t8", 0, false},
+      {"'a\rb' x\n", "t8", 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    open_with(r.text);
+    vars v(r.pattern);
+    EXPECT_EQ(read(ch, "", v), 0);
+    const textio::read_trace t = textio::last_read(ch);
+    EXPECT_EQ(t.null_items, r.nulls);
+    EXPECT_EQ(t.lone_cr_in_rest, r.lone_cr);
+  }
+  // The trace is of the last read only.
+  open_with("1,,3,x\r5\n1 2 3 x\n");
+  vars v("d d d t8");
+  EXPECT_EQ(read(ch, "", v), 0);
+  EXPECT_EQ(read(ch, "", v), 0);
+  EXPECT_EQ(textio::last_read(ch).null_items, 0u);
+  EXPECT_FALSE(textio::last_read(ch).lone_cr_in_rest);
+}
+
 TEST_F(Files, RestOfFile) {
   struct row {
     std::string rest;

@@ -33,6 +33,7 @@ struct chan {
   read_trace trace{};
   // output
   std::string out;
+  write_trace wtrace{};
 };
 
 // The open channel with this number, or nullptr. Channel 6 is the console.

@@ -215,13 +215,33 @@ inline void read_edited(std::string_view rec, std::string_view layout, item_list
 // file where it started (its first value, or the first record it touched), the
 // line where it ended, and whether it stored or met any value at all. Lines
 // are counted from 1; `consumed` is the number of whole lines read so far.
+//
+// For a free-format read also: which items received no value (bit k for item
+// k, counted from 0, of the first 64): a null value, or an item cut off by a
+// slash; and whether the rest of the record that the read passed over after
+// its last value held a carriage return not followed by a line feed, with
+// more text after it, as in a file whose lines end in carriage returns only.
 struct read_trace {
   long first_line;
   long last_line;
   long consumed;
   bool any_value;
+  std::uint64_t null_items = 0;
+  bool lone_cr_in_rest = false;
 };
 read_trace last_read(int channel);
+
+// What the last write statement on a channel laid out: how many numeric
+// fields it filled with asterisks because the value did not fit, and which
+// values those were (bit k for value k, counted from 0, of the first 64).
+// Free-format lines and binary records never have such fields.
+struct write_trace {
+  int starred = 0;
+  std::uint64_t starred_values = 0;
+};
+write_trace last_write(int channel);
+// The same for the last edited write into a string record.
+write_trace last_string_write();
 
 // What is left to read on a text file channel after its last read statement,
 // found by looking over spaces and line ends (which it consumes; no record is
