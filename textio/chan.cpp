@@ -21,8 +21,11 @@ int sys_open(const char* path, int flags, mode_t mode) {
 int sys_fstat(int fd, struct stat* st) {
   return ::fstat(fd, st);
 }
+int sys_stat(const char* path, struct stat* st) {
+  return ::stat(path, st);
+}
 
-const calls system_calls{sys_open, ::read, ::write, ::ftruncate, sys_fstat, ::close};
+const calls system_calls{sys_open, ::read, ::write, ::ftruncate, sys_fstat, ::close, sys_stat};
 calls current = system_calls;
 
 }  // namespace
@@ -84,6 +87,23 @@ struct last_failure {
   std::size_t len = 0;
 } last;
 
+// Makes the call again while the system reports it interrupted by a signal.
+template <class F>
+auto again(F call) {
+  for (;;) {
+    auto got = call();
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// Closes a descriptor: 0 or the system's error number. On Linux the
+// descriptor is released even when close reports an interruption, so that
+// counts as done; closing again could close a descriptor opened meanwhile.
+int close_fd(int fd) {
+  if (sys::table().close(fd) == 0 || errno == EINTR) return 0;
+  return errno;
+}
+
 bool same_word(std::string_view s, std::string_view upper) {
   s = trim(s);
   if (s.size() != upper.size()) return false;
@@ -122,6 +142,13 @@ slot* slot_of(int channel) {
   return nullptr;
 }
 
+// True when the file is open on a channel already.
+bool open_elsewhere(const struct stat& st) {
+  for (const slot& s : slots)
+    if (s.used && s.has_id && s.dev == st.st_dev && s.ino == st.st_ino) return true;
+  return false;
+}
+
 bool refused(int err) {
   return err == EACCES || err == EPERM || err == EROFS || err == EISDIR || err == ETXTBSY;
 }
@@ -130,7 +157,10 @@ bool refused(int err) {
 // first failure, 0 when none.
 int shut(slot& s) {
   int err = flush(s.c);
-  if (s.own_fd && sys::table().close(s.c.fd) != 0 && err == 0) err = errno;
+  if (s.own_fd) {
+    int closed = close_fd(s.c.fd);
+    if (err == 0) err = closed;
+  }
   s = slot{};
   return err;
 }
@@ -190,7 +220,7 @@ int put(chan& c, std::string_view bytes) {
       off_t here = static_cast<off_t>(c.consumed_before + c.in_pos);
       if (c.in_len > c.in_pos) ::lseek(c.fd, here, SEEK_SET);
       c.in_pos = c.in_len = 0;
-      if (sys::table().ftruncate(c.fd, here) != 0) return fail(errno);
+      if (again([&] { return sys::table().ftruncate(c.fd, here); }) != 0) return fail(errno);
     }
   }
   if (!c.buffered) {
@@ -255,6 +285,8 @@ std::string_view condition_text(int code) {
       return "End of file";
     case end_of_record:
       return "End of record";
+    case bad_statement:
+      return "Invalid statement";
     case already_open:
       return "File already opened in another unit";
     case read_only_write:
@@ -296,33 +328,63 @@ int open(int channel, std::string_view name, std::string_view status, site, form
   } else {
     std::string path(name);
     int create = unknown ? O_CREAT : 0;
-    int fd = sys::table().open(path.c_str(), O_RDWR | create | O_CLOEXEC, 0600);
-    int first_err = fd < 0 ? errno : 0;
-    c.acc = access::read_write;
-    if (fd < 0 && refused(first_err)) {
-      fd = sys::table().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-      c.acc = access::read_only;
-      if (fd < 0 && (refused(errno) || errno == ENOENT)) {
-        fd = sys::table().open(path.c_str(), O_WRONLY | create | O_CLOEXEC, 0600);
-        c.acc = access::write_only;
-      }
-    }
-    if (fd < 0) return fail(first_err);
+    auto open_as = [&](int flags) {
+      return again([&] { return sys::table().open(path.c_str(), flags | O_CLOEXEC, 0666); });
+    };
+    // A FIFO, socket or device is opened with the one access its use needs:
+    // reading for OLD, writing for UNKNOWN. Holding the other end of a pipe
+    // as well would keep its end of file (input) or its broken pipe (output)
+    // from ever coming. Such an opening may wait for the other side, so the
+    // file's identity is checked first.
+    auto open_special = [&] {
+      c.acc = unknown ? access::write_only : access::read_only;
+      return open_as(unknown ? O_WRONLY | create : O_RDONLY);
+    };
     struct stat st {};
-    if (sys::table().fstat(fd, &st) != 0) {
-      int err = errno;
-      sys::table().close(fd);
-      return fail(err);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      sys::table().close(fd);
-      return fail(EISDIR);
-    }
-    for (const slot& s : slots)
-      if (s.used && s.has_id && s.dev == st.st_dev && s.ino == st.st_ino) {
-        sys::table().close(fd);
-        return fail(already_open);
+    int fd = -1;
+    bool special = again([&] { return sys::table().stat(path.c_str(), &st); }) == 0 &&
+                   !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    if (special && open_elsewhere(st)) return fail(already_open);
+    if (special) {
+      fd = open_special();
+      if (fd < 0) return fail(errno);
+    } else {
+      fd = open_as(O_RDWR | create);
+      int first_err = fd < 0 ? errno : 0;
+      c.acc = access::read_write;
+      if (fd < 0 && refused(first_err)) {
+        fd = open_as(O_RDONLY);
+        c.acc = access::read_only;
+        if (fd < 0 && (refused(errno) || errno == ENOENT)) {
+          fd = open_as(O_WRONLY | create);
+          c.acc = access::write_only;
+        }
       }
+      if (fd < 0) return fail(first_err);
+    }
+    for (int look = 0;; ++look) {
+      if (again([&] { return sys::table().fstat(fd, &st); }) != 0) {
+        int err = errno;
+        (void)close_fd(fd);
+        return fail(err);
+      }
+      if (S_ISDIR(st.st_mode)) {
+        (void)close_fd(fd);
+        return fail(EISDIR);
+      }
+      // A name that became a FIFO or device after the look before opening
+      // is opened again with its one access.
+      if (special || look > 0 || S_ISREG(st.st_mode)) break;
+      (void)close_fd(fd);
+      special = true;
+      if (open_elsewhere(st)) return fail(already_open);
+      fd = open_special();
+      if (fd < 0) return fail(errno);
+    }
+    if (open_elsewhere(st)) {
+      (void)close_fd(fd);
+      return fail(already_open);
+    }
     c.fd = fd;
     c.regular = S_ISREG(st.st_mode);
     c.buffered = c.regular;
@@ -345,8 +407,7 @@ void close(int channel, site at) {
     fail(err);
     io_report(at, channel, err);  // closes the channel on the way out
   }
-  if (s->own_fd && sys::table().close(s->c.fd) != 0) {
-    err = errno;
+  if (s->own_fd && (err = close_fd(s->c.fd)) != 0) {
     s->own_fd = false;
     fail(err);
     io_report(at, channel, err);

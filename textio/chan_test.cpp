@@ -2,12 +2,23 @@
 // the runtime I/O error report and the end of the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "tests/support/support.hpp"
 #include "textio/internal/sys.hpp"
@@ -52,21 +63,30 @@ ssize_t write_failing(int, const void*, size_t) {
   return -1;
 }
 
-TEST_F(Channels, OldNeedsAnExistingFileAndUnknownCreatesOneForItsOwner) {
+TEST_F(Channels, OldNeedsAnExistingFileAndUnknownCreatesOneAsTheUmaskAllows) {
   EXPECT_EQ(textio::open(11, path("missing"), "OLD", here), ENOENT);
   EXPECT_FALSE(exists(path("missing")));
   EXPECT_EQ(textio::condition_text(ENOENT), std::strerror(ENOENT));
 
-  mode_t old_mask = ::umask(0);
-  int st_open = textio::open(13, path("new.csv"), "unknown         ", here);
-  ::umask(old_mask);
-  ASSERT_EQ(st_open, 0);
-  struct stat st {};
-  ASSERT_EQ(::stat(path("new.csv").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  textio::close(13, here);
-  EXPECT_TRUE(exists(path("new.csv")));
+  // Read and write for the owner; for the others what the umask leaves.
+  struct row {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (const row r : {row{0, 0666}, row{022, 0644}, row{077, 0600}}) {
+    SCOPED_TRACE(r.umask);
+    const std::string name = path("new" + std::to_string(r.umask) + ".csv");
+    mode_t old_mask = ::umask(r.umask);
+    int st_open = textio::open(13, name, "unknown         ", here);
+    ::umask(old_mask);
+    ASSERT_EQ(st_open, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, r.mode);
+    textio::close(13, here);
+    EXPECT_TRUE(exists(name));
+  }
 }
 
 TEST_F(Channels, OpenStatusIsCaseAndTrailingBlankBlind) {
@@ -195,6 +215,78 @@ TEST_F(Channels, FailingCutAndFileStatusReachTheStatement) {
   EXPECT_EQ(textio::write_list(13, {textio::txt("x")}, here, textio::capture), EBADF);
 }
 
+// Interrupted calls: the next `interruptions_left` calls of one entry fail
+// with EINTR before they reach the system (close after it, as Linux does).
+int interruptions_left = 0;
+int close_calls = 0;
+bool interrupted() {
+  if (interruptions_left == 0) return false;
+  --interruptions_left;
+  errno = EINTR;
+  return true;
+}
+int open_interrupted(const char* p, int flags, mode_t mode) {
+  return interrupted() ? -1 : ::open(p, flags, mode);
+}
+int fstat_interrupted(int fd, struct stat* st) {
+  return interrupted() ? -1 : ::fstat(fd, st);
+}
+int ftruncate_interrupted(int fd, off_t len) {
+  return interrupted() ? -1 : ::ftruncate(fd, len);
+}
+ssize_t read_interrupted(int fd, void* buf, size_t n) {
+  return interrupted() ? -1 : ::read(fd, buf, n);
+}
+ssize_t write_interrupted(int fd, const void* buf, size_t n) {
+  return interrupted() ? -1 : ::write(fd, buf, n);
+}
+int close_interrupted(int fd) {
+  ++close_calls;
+  int got = ::close(fd);
+  return interrupted() ? -1 : got;
+}
+
+TEST_F(Channels, InterruptedCallsAreMadeAgainAndAnInterruptedCloseIsDone) {
+  struct row {
+    const char* call;
+    void (*install)(textio::sys::calls&);
+  };
+  const row rows[] = {
+      {"open", [](textio::sys::calls& t) { t.open = open_interrupted; }},
+      {"fstat", [](textio::sys::calls& t) { t.fstat = fstat_interrupted; }},
+      {"ftruncate", [](textio::sys::calls& t) { t.ftruncate = ftruncate_interrupted; }},
+      {"read", [](textio::sys::calls& t) { t.read = read_interrupted; }},
+      {"write", [](textio::sys::calls& t) { t.write = write_interrupted; }},
+      {"close", [](textio::sys::calls& t) { t.close = close_interrupted; }},
+  };
+  for (const row& r : rows)
+    for (int times : {1, 3}) {
+      SCOPED_TRACE(std::string(r.call) + " interrupted " + std::to_string(times) + " times");
+      spit(path("out.csv"), "old contents\n");
+      r.install(textio::sys::table());
+      interruptions_left = times;
+      close_calls = 0;
+      ASSERT_EQ(textio::open(13, path("out.csv"), "UNKNOWN", here), 0);
+      EXPECT_EQ(textio::write_list(13, {textio::txt("new")}, here, textio::capture), 0);
+      textio::close(13, here);  // a report would end the test program here
+      ASSERT_EQ(textio::open(11, path("out.csv"), "OLD", here), 0);
+      std::array<char, 4> got;
+      EXPECT_EQ(textio::read_list(11, {textio::ref(got)}, here, textio::capture), 0);
+      textio::close(11, here);
+      EXPECT_EQ(std::string(got.data(), got.size()), "new ");
+      EXPECT_EQ(slurp(path("out.csv")), " new\r\n");
+      if (textio::sys::table().close == close_interrupted) {
+        // An interrupted close has released the descriptor: each of the two
+        // channels is closed once, never again.
+        EXPECT_EQ(close_calls, 2);
+        EXPECT_EQ(interruptions_left, std::max(times - 2, 0));
+      } else {
+        EXPECT_EQ(interruptions_left, 0) << "the call was not made";
+      }
+      textio::sys::reset();
+    }
+}
+
 TEST_F(Channels, DevicesAndPipesWorkAsOutputs) {
   ASSERT_EQ(textio::open(13, "/dev/null", "UNKNOWN", here), 0);
   EXPECT_EQ(textio::write_list(13, {textio::txt("gone")}, here, textio::capture), 0);
@@ -210,6 +302,140 @@ TEST_F(Channels, DevicesAndPipesWorkAsOutputs) {
   EXPECT_STREQ(buf, " piped\r\n");
   textio::close(14, here);
   ::close(rd);
+}
+
+// --- FIFOs, pipes and devices ------------------------------------------------
+
+// Ends the test program when a pipe test hangs, instead of waiting forever.
+struct watchdog {
+  watchdog() { ::alarm(20); }
+  ~watchdog() { ::alarm(0); }
+};
+
+// Runs a shell command as a separate process; wait() returns its exit status.
+struct process {
+  explicit process(const std::string& cmd) {
+    const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid = 0;
+};
+
+// Reads every record of an input channel as pairs of integers.
+std::string read_pairs(int channel) {
+  std::string got;
+  std::int32_t a = 0, b = 0;
+  int st = 0;
+  while ((st = textio::read_list(channel, {textio::ref(a), textio::ref(b)}, here,
+                                 textio::capture)) == 0)
+    got += std::to_string(a) + "," + std::to_string(b) + ";";
+  return got + "status " + std::to_string(st);
+}
+
+TEST_F(Channels, AnOldFifoOrPipeIsReadOnlyAndReadToItsEnd) {
+  watchdog dog;
+  const std::string want = "1,2;3,4;status -1";
+
+  // A FIFO whose writer comes later: the opening waits for it.
+  ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
+  process writer("sleep 0.1; printf '1 2\\n3 4\\n' > '" + path("in.fifo") + "'");
+  ASSERT_EQ(textio::open(11, path("in.fifo"), "OLD", here), 0);
+  // The same FIFO on another channel is refused before any wait.
+  EXPECT_EQ(textio::open(12, path("in.fifo"), "OLD", here), textio::already_open);
+  EXPECT_EQ(read_pairs(11), want);
+  EXPECT_EQ(textio::write_list(11, {textio::txt("x")}, here, textio::capture),
+            textio::read_only_write);
+  textio::close(11, here);
+  EXPECT_EQ(writer.wait(), 0);
+
+  // A pipe reached as /dev/stdin and through /proc.
+  for (const char* name : {"/dev/stdin", "/proc/self/fd/%d"}) {
+    SCOPED_TRACE(name);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    int saved_stdin = ::dup(0);
+    ::dup2(p[0], 0);
+    char path_buf[64];
+    std::snprintf(path_buf, sizeof path_buf, name, p[0]);
+    std::thread feed([w = p[1]] {
+      (void)!::write(w, "1 2\n3 4", 7);
+      ::close(w);
+    });
+    EXPECT_EQ(textio::open(12, path_buf, "OLD   ", here), 0);
+    EXPECT_EQ(read_pairs(12), want);
+    textio::close(12, here);
+    feed.join();
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+    ::close(p[0]);
+  }
+
+  // A device: read only for OLD, write only for UNKNOWN.
+  ASSERT_EQ(textio::open(11, "/dev/null", "OLD", here), 0);
+  EXPECT_EQ(read_pairs(11), "status -1");
+  textio::close(11, here);
+  ASSERT_EQ(textio::open(13, "/dev/null", "UNKNOWN", here), 0);
+  std::int32_t a = 0;
+  EXPECT_EQ(textio::read_list(13, {textio::ref(a)}, here, textio::capture), EBADF);
+}
+
+TEST_F(Channels, AnUnknownFifoWaitsForItsReaderAndGetsTheBrokenPipeWhenItLeaves) {
+  watchdog dog;
+  ASSERT_EQ(::mkfifo(path("out.fifo").c_str(), 0600), 0);
+
+  // The reader comes after the writer has finished with its records: none is lost.
+  process late("sleep 0.2; cat '" + path("out.fifo") + "' > '" + path("got") + "'");
+  ASSERT_EQ(textio::open(13, path("out.fifo"), "UNKNOWN", here), 0);
+  for (int k = 1; k <= 3; ++k) textio::write_list(13, {textio::num(k)}, here);
+  textio::close(13, here);
+  EXPECT_EQ(late.wait(), 0);
+  EXPECT_EQ(slurp(path("got")), "           1\r\n           2\r\n           3\r\n");
+
+  // A reader that leaves after a few bytes: the next writes fail with the
+  // broken pipe (the program ignores SIGPIPE) instead of filling the pipe.
+  auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+  process early("head -c 3 '" + path("out.fifo") + "' > /dev/null");
+  ASSERT_EQ(textio::open(13, path("out.fifo"), "UNKNOWN", here), 0);
+  int st = 0;
+  for (int k = 0; k < 1000000 && st == 0; ++k)
+    st = textio::write_list(13, {textio::txt("a record of some length")}, here, textio::capture);
+  EXPECT_EQ(st, EPIPE);
+  EXPECT_EQ(textio::condition_text(st), std::strerror(EPIPE));
+  textio::close(13, here);
+  EXPECT_EQ(early.wait(), 0);
+  std::signal(SIGPIPE, old_handler);
+}
+
+// A name that turns into a FIFO between the look and the opening.
+std::vector<int> open_access;
+int stat_says_regular(const char* p, struct stat* st) {
+  int got = ::stat(p, st);
+  st->st_mode = (st->st_mode & ~S_IFMT) | S_IFREG;
+  return got;
+}
+int open_noting_access(const char* p, int flags, mode_t mode) {
+  open_access.push_back(flags & O_ACCMODE);
+  return ::open(p, flags, mode);
+}
+
+TEST_F(Channels, AFileFoundToBeAFifoAfterOpeningIsOpenedAgainWithOneAccess) {
+  watchdog dog;
+  ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
+  textio::sys::table().stat = stat_says_regular;
+  textio::sys::table().open = open_noting_access;
+  open_access.clear();
+  process writer("printf '5 6\\n' > '" + path("in.fifo") + "'");
+  ASSERT_EQ(textio::open(11, path("in.fifo"), "OLD", here), 0);
+  EXPECT_EQ(open_access, (std::vector<int>{O_RDWR, O_RDONLY}));
+  EXPECT_EQ(read_pairs(11), "5,6;status -1");
+  textio::close(11, here);
+  EXPECT_EQ(writer.wait(), 0);
 }
 
 TEST_F(Channels, AFullDeviceFailsTheWriteWithTheSystemError) {
@@ -232,6 +458,39 @@ TEST_F(Channels, ConsoleNamesOpenTheConsole) {
   EXPECT_NE(::fcntl(0, F_GETFD), -1);
   EXPECT_NE(::fcntl(1, F_GETFD), -1);
   EXPECT_NE(::fcntl(2, F_GETFD), -1);
+}
+
+// A braced list cannot be kept in a view that outlives the statement that made
+// it: the statements take the list itself as their parameter.
+static_assert(!std::is_constructible_v<textio::values, textio::value_list>);
+static_assert(!std::is_constructible_v<textio::items, textio::item_list>);
+static_assert(std::is_constructible_v<textio::values, std::span<const double>>);
+
+TEST(Statuses, EveryNamedStatusHasItsTextInTheTable) {
+  // A system failure is the last one, so the table's own texts show.
+  std::int32_t a = 0;
+  ASSERT_EQ(textio::read_list(37, {textio::ref(a)}, here, textio::capture), EBADF);
+  struct row {
+    int code;
+    const char* text;
+  };
+  const row rows[] = {
+      {textio::ok, ""},
+      {textio::end_of_file, "End of file"},
+      {textio::end_of_record, "End of record"},
+      {textio::bad_statement, "Invalid statement"},
+      {textio::already_open, "File already opened in another unit"},
+      {textio::read_only_write, "Cannot write to file opened for READ"},
+      {textio::bad_value, "Bad value"},
+      {textio::int_overflow, "Value overflowed during integer read"},
+  };
+  for (const row& r : rows) EXPECT_EQ(textio::condition_text(r.code), r.text) << r.code;
+  EXPECT_EQ(textio::condition_text(EBADF), std::strerror(EBADF));
+  // The last failure's own text stands for its code.
+  std::array<char, 4> rec;
+  EXPECT_EQ(textio::write_edited(rec, "(q)", {textio::txt("x")}, here, textio::capture),
+            textio::bad_statement);
+  EXPECT_EQ(textio::condition_text(textio::bad_statement), "Invalid layout text");
 }
 
 using ChannelsDeath = Channels;

@@ -182,10 +182,11 @@ std::string& text_scratch(std::size_t n) {
 
 // The end of a read statement on a channel: meeting the end of the file puts
 // the channel in its end state, and the trace keeps the lines the read touched.
-void end_read(chan& c, int st, long first_line, bool at_line_start, bool any) {
+void end_read(chan& c, int st, long first_line, bool at_line_start, bool any,
+              std::uint64_t nulls = 0, bool lone_cr = false) {
   if (st == end_of_file) c.at_end = true;
   long last = at_line_start ? c.lines : c.lines + 1;
-  c.trace = {first_line, last < first_line ? first_line : last, c.lines, any};
+  c.trace = {first_line, last < first_line ? first_line : last, c.lines, any, nulls, lone_cr};
 }
 
 // ---------------------------------------------------------------------------
@@ -208,7 +209,7 @@ class list_read {
   int run() {
     first_line_ = c_.lines + 1;
     int st = statement();
-    end_read(c_, st, first_line_, bol_, any_);
+    end_read(c_, st, first_line_, bol_, any_, nulls_, cr_text_);
     return st;
   }
 
@@ -216,8 +217,25 @@ class list_read {
   int peek() { return detail::peek(c_); }
   int get() {
     int b = detail::get(c_);
-    if (b >= 0) bol_ = b == '\n';
+    if (b >= 0) {
+      bol_ = b == '\n';
+      note(b);
+    }
     return b;
+  }
+
+  // Watches the bytes taken for a carriage return that no line feed follows,
+  // with more than spaces after it. Only what the statement passes over after
+  // its last value counts: each value, null and slash starts the watch anew.
+  void note(int b) {
+    if (after_cr_ && b != '\n') lone_cr_ = true;
+    after_cr_ = b == '\r';
+    if (lone_cr_ && !is_blank(b) && b != '\n') cr_text_ = true;
+  }
+  void watch_from_here() { after_cr_ = lone_cr_ = cr_text_ = false; }
+
+  void no_value(std::size_t k) {
+    if (k < 64) nulls_ |= std::uint64_t{1} << k;
   }
 
   int statement() {
@@ -236,7 +254,10 @@ class list_read {
     for (std::size_t k = 0; k < v_.size(); ++k) {
       if (copies_ > 0) {
         --copies_;
-        if (copy_null_) continue;
+        if (copy_null_) {
+          no_value(k);
+          continue;
+        }
         const item& it = v_[k];
         if (it.k != copy_kind_) {
           char text[96];
@@ -247,7 +268,10 @@ class list_read {
         put(it);
         continue;
       }
-      if (slashed_) break;
+      if (slashed_) {
+        for (; k < v_.size(); ++k) no_value(k);
+        break;
+      }
       int st = take(k);
       if (st != 0) return st;
     }
@@ -315,6 +339,8 @@ class list_read {
       if (b == sys_err) return system_error();
       if (b == at_eof) return fail(end_of_file);
       if (b == '/') {
+        watch_from_here();
+        no_value(k);
         slash();
         return 0;
       }
@@ -328,6 +354,8 @@ class list_read {
         crossed_ = false;
         if (separator) continue;
         found_value();  // a null value: the item keeps its contents
+        watch_from_here();
+        no_value(k);
         return 0;
       }
       crossed_ = false;
@@ -335,6 +363,7 @@ class list_read {
       found_value();
       int st = value(k);
       if (st != 0) return st;
+      watch_from_here();
       return after_value();
     }
   }
@@ -382,6 +411,7 @@ class list_read {
     b = peek();
     if (ends_value(b)) {  // r*: r null values
       copy_null_ = true;
+      no_value(k);
       return 0;
     }
     reset();
@@ -577,6 +607,11 @@ class list_read {
   bool sep_comma_ = false;  // a comma or semicolon ended the last value
   bool slashed_ = false;
   bool eof_after_slash_ = false;
+  std::uint64_t nulls_ = 0;  // items that received no value
+  bool after_cr_ = false;    // the last byte taken was a carriage return
+  bool lone_cr_ = false;     // a carriage return without a line feed was passed over
+  bool cr_text_ = false;     // and more than spaces after it
+
   // the value being read, and the copies of a repeated one still to give
   decimal dec_;
   std::int64_t int_ = 0;
@@ -967,15 +1002,25 @@ read_trace last_read(int channel) {
   return c ? c->trace : read_trace{};
 }
 
-bool only_spaces_left(int channel) {
-  detail::chan* c = detail::find(channel);
-  if (!c || c->acc == detail::access::write_only || c->kind != form::text) return true;
+int rest_of_file(int channel) {
+  using namespace detail;
+  chan* c = input_channel(channel);
+  if (!c) return EBADF;
   for (;;) {
-    int b = detail::peek(*c);
-    if (b == detail::at_eof) return true;
-    if (!detail::is_blank(b) && b != '\n') return false;
-    detail::get(*c);
+    int b = peek(*c);
+    if (b >= 0 && (is_blank(b) || b == '\n')) {
+      get(*c);
+      continue;
+    }
+    c->trace.consumed = c->lines;
+    if (b == at_eof) return end_of_file;
+    if (b == sys_err) return fail(c->in_err);
+    return ok;
   }
+}
+
+bool only_spaces_left(int channel) {
+  return rest_of_file(channel) == end_of_file;
 }
 
 }  // namespace textio

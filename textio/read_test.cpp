@@ -134,7 +134,7 @@ class vars {
 // Calls f with the items as one braced list, which lives as long as the call.
 template <class F, std::size_t... I>
 int with_items(const std::vector<textio::item>& v, F f, std::index_sequence<I...>) {
-  return f(textio::items{v[I]...});
+  return f({v[I]...});
 }
 template <class F, std::size_t N = 0>
 int with_items(const std::vector<textio::item>& v, F f) {
@@ -157,7 +157,7 @@ struct step {
 };
 
 int read(int channel, const std::string& layout, const vars& v) {
-  return with_items(v.list, [&](textio::items it) {
+  return with_items(v.list, [&](textio::item_list it) {
     return layout.empty() ? textio::read_list(channel, it, here, capture)
                           : textio::read_edited(channel, layout, it, here, capture);
   });
@@ -663,7 +663,7 @@ TEST(StringRecord, EditedFields) {
   for (const row& r : rows) {
     SCOPED_TRACE("'" + r.rec + "' by " + r.layout);
     vars v(r.pattern);
-    int got = with_items(v.list, [&](textio::items it) {
+    int got = with_items(v.list, [&](textio::item_list it) {
       return textio::read_edited(r.rec, r.layout, it, here, capture);
     });
     EXPECT_EQ(got, r.status);
@@ -717,21 +717,104 @@ TEST_F(Files, LastReadTellsTheLines) {
   EXPECT_EQ(textio::last_read(ch).consumed, 3);
 }
 
-TEST_F(Files, OnlySpacesLeft) {
+TEST_F(Files, LastReadTellsNullItemsAndALoneCarriageReturnPassedOver) {
   struct row {
-    std::string rest;
-    bool spaces;
+    std::string text;
+    const char* pattern;
+    std::uint64_t nulls;
+    bool lone_cr;
   };
   const row rows[] = {
-      {"", true}, {" \t\r\n\n  ", true}, {"\n\n x", false}, {"\0"s, false}, {"\r\r5", false},
+      {"1 2 3 T1\n4 5 6 T2\n", "d d d t8", 0, false},
+      {"1,,3,abc\n", "d d d t8", 0b0010, false},
+      {",2,3,abc\n", "d d d t8", 0b0001, false},
+      {"1;;3 abc\n", "d d d t8", 0b0010, false},
+      {"1 2 /\n", "d d d t8", 0b1100, false},
+      {"1 2 / 3 abc\n", "d d d t8", 0b1100, false},
+      {"2* 7 x\n", "d d d t8", 0b0011, false},
+      {"1,2,\n,x\n", "d d d t8", 0b0100, false},
+      {"1 2 3\n/\n", "d d d t8", 0b1000, false},
+      // Line ends of carriage returns only: the rest of the file is passed over.
+      {"1 2 3 T1\r4 5 6 T2\r", "d d d t8", 0, true},
+      {"hdr\r1 2\r", "t8", 0, true},
+      {"1 2 3 T1 x\ry\n", "d d d t8", 0, true},
+      {"1 2 3 T1 /\r4\n", "d d d t8", 0, true},
+      // Carriage returns that end a line, or that only blanks follow.
+      {"1 2 3 T1\r\n4 5 6 T2\r\n", "d d d t8", 0, false},
+      {"1 2 3 T1\r\r\n", "d d d t8", 0, false},
+      {"1 2 3 T1 extra\r  \t\n", "d d d t8", 0, false},
+      {"1 2 3 T1\r", "d d d t8", 0, false},
+      // Carriage returns between the values that the read takes.
+      {"1\r2\r3\rT1\n", "d d d t8", 0, false},
+      {"'a\rb' x\n", "t8", 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    open_with(r.text);
+    vars v(r.pattern);
+    EXPECT_EQ(read(ch, "", v), 0);
+    const textio::read_trace t = textio::last_read(ch);
+    EXPECT_EQ(t.null_items, r.nulls);
+    EXPECT_EQ(t.lone_cr_in_rest, r.lone_cr);
+  }
+  // The trace is of the last read only.
+  open_with("1,,3,x\r5\n1 2 3 x\n");
+  vars v("d d d t8");
+  EXPECT_EQ(read(ch, "", v), 0);
+  EXPECT_EQ(read(ch, "", v), 0);
+  EXPECT_EQ(textio::last_read(ch).null_items, 0u);
+  EXPECT_FALSE(textio::last_read(ch).lone_cr_in_rest);
+}
+
+TEST_F(Files, RestOfFile) {
+  struct row {
+    std::string rest;
+    int status;
+    long consumed;  // line ends read when the look ahead stops
+  };
+  const row rows[] = {
+      {"", textio::end_of_file, 1}, {" \t\r\n\n  ", textio::end_of_file, 3},
+      {"\n\n x", textio::ok, 3},    {"\0"s, textio::ok, 1},
+      {"\r\r5", textio::ok, 1},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.rest);
-    open_with("1 2 3\n" + r.rest);
-    double a;
-    ASSERT_EQ(textio::read_list(ch, {ref(a)}, here, capture), 0);
-    EXPECT_EQ(textio::only_spaces_left(ch), r.spaces);
+    for (bool old_form : {false, true}) {
+      open_with("1 2 3\n" + r.rest);
+      double a;
+      ASSERT_EQ(textio::read_list(ch, {ref(a)}, here, capture), 0);
+      if (old_form) {
+        EXPECT_EQ(textio::only_spaces_left(ch), r.status == textio::end_of_file);
+      } else {
+        EXPECT_EQ(textio::rest_of_file(ch), r.status);
+        EXPECT_EQ(textio::last_read(ch).consumed, r.consumed);
+      }
+    }
   }
+}
+
+// Hands out "1 2 3" and two empty lines, then fails every read.
+ssize_t read_records_then_fail(int, void* buf, size_t n) {
+  static bool given = false;
+  if (!given && n >= 8) {
+    given = true;
+    std::memcpy(buf, "1 2 3\n\n\n", 8);
+    return 8;
+  }
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(Files, RestOfFileTellsAFailingReadFromMoreRecords) {
+  open_with("ignored");
+  textio::sys::table().read = read_records_then_fail;
+  double a;
+  ASSERT_EQ(textio::read_list(ch, {ref(a)}, here, capture), 0);
+  EXPECT_EQ(textio::rest_of_file(ch), EIO);
+  EXPECT_EQ(textio::condition_text(EIO), std::strerror(EIO));
+  EXPECT_EQ(textio::last_read(ch).consumed, 3);  // the failing record is on line 4
+  EXPECT_FALSE(textio::only_spaces_left(ch));
+  EXPECT_EQ(textio::rest_of_file(textio::console), EBADF);
 }
 
 // --- Failures of the channel and uncaptured reads --------------------------------

@@ -33,6 +33,8 @@ constexpr std::string_view record_end = "\r\n";
 
 std::size_t piece_limit = binary_piece_max;
 
+write_trace string_trace;  // of the last write into a string record
+
 // The bytes of the statement being written. Kept from one statement to the
 // next, so that once it has grown a record costs no allocation.
 std::string& statement_bytes() {
@@ -115,17 +117,19 @@ void right_justify(std::string& out, std::string_view sign, std::string_view s, 
   out.append(s);
 }
 
-// An integer right-justified in w columns; w asterisks when it does not fit.
-void field_integer(std::string& out, std::int32_t v, int w) {
+// An integer right-justified in w columns; w asterisks when it does not fit,
+// and then the result is true.
+bool field_integer(std::string& out, std::int32_t v, int w) {
   const std::size_t width = static_cast<std::size_t>(w);
   std::array<char, 12> b;
   char* p = std::to_chars(b.data(), b.data() + b.size(), v).ptr;
   std::string_view s(b.data(), static_cast<std::size_t>(p - b.data()));
   if (s.size() > width) {
     out.append(width, '*');
-  } else {
-    right_justify(out, "", s, width);
+    return true;
   }
+  right_justify(out, "", s, width);
+  return false;
 }
 
 // --- Free-format console line ------------------------------------------------
@@ -178,7 +182,8 @@ void field_text(std::string& out, std::string_view s, int w) {
   }
 }
 
-void field_fixed(std::string& out, double x, int w, int d) {
+// A fixed-point field; true when it is filled with asterisks.
+bool field_fixed(std::string& out, double x, int w, int d) {
   const std::size_t width = static_cast<std::size_t>(w);
   const real_bits r = split(x);
   std::string_view sign = r.neg ? "-" : "";
@@ -196,12 +201,14 @@ void field_fixed(std::string& out, double x, int w, int d) {
   }
   if (sign.size() + body.size() > width) {
     out.append(width, '*');
-  } else {
-    right_justify(out, sign, body, width);
+    return true;
   }
+  right_justify(out, sign, body, width);
+  return false;
 }
 
-int put_field(std::string& out, const field& f, const value& v) {
+// Appends one data field; `starred` tells whether it became asterisks.
+int put_field(std::string& out, const field& f, const value& v, bool& starred) {
   using fk = field::kind;
   using vk = value::kind;
   if (v.k == vk::text) {
@@ -212,11 +219,11 @@ int put_field(std::string& out, const field& f, const value& v) {
     return 0;
   }
   if (f.k == fk::integer && v.k == vk::integer) {
-    field_integer(out, v.i, f.w);
+    starred = field_integer(out, v.i, f.w);
     return 0;
   }
   if (f.k == fk::fixed && v.k == vk::real) {
-    field_fixed(out, v.d, f.w, f.d);
+    starred = field_fixed(out, v.d, f.w, f.d);
     return 0;
   }
   return fail(bad_statement, "Value of the wrong kind for its field");
@@ -225,7 +232,10 @@ int put_field(std::string& out, const field& f, const value& v) {
 // Lays the values out by the layout text, appending to out; records are
 // separated by CR LF (the caller ends the last one). A string record takes one
 // record only, so a restart of the layout is the end of the record for it.
-int edit(std::string_view layout_text, const values& v, std::string& out, bool one_record) {
+// The trace tells which numeric fields became asterisks.
+int edit(std::string_view layout_text, const values& v, std::string& out, bool one_record,
+         write_trace& trace) {
+  trace = {};
   const layout& l = cached_layout(layout_text);
   if (!l.valid) return fail(bad_statement, "Invalid layout text");
   walker w(l);
@@ -249,11 +259,18 @@ int edit(std::string_view layout_text, const values& v, std::string& out, bool o
         pending = 0;
         out.append(s.f.lit);
         break;
-      case step::kind::data:
+      case step::kind::data: {
         out.append(pending, ' ');
         pending = 0;
-        if (int code = put_field(out, s.f, v[next++])) return code;
+        bool starred = false;
+        if (int code = put_field(out, s.f, v[next], starred)) return code;
+        if (starred) {
+          ++trace.starred;
+          if (next < 64) trace.starred_values |= std::uint64_t{1} << next;
+        }
+        ++next;
         break;
+      }
     }
   }
 }
@@ -279,6 +296,7 @@ chan* target(int channel, form f, int& code) {
 int list_statement(int channel, const values& v, site at, cap mode) {
   int code = 0;
   if (chan* c = target(channel, form::text, code)) {
+    c->wtrace = {};
     std::string& out = statement_bytes();
     out.push_back(' ');
     for (std::size_t k = 0; k < v.size(); ++k) {
@@ -291,7 +309,7 @@ int list_statement(int channel, const values& v, site at, cap mode) {
           out.append(x.s);
           break;
         case value::kind::integer:
-          field_integer(out, x.i, 11);  // every 32-bit integer fits in 11 columns
+          (void)field_integer(out, x.i, 11);  // every 32-bit integer fits in 11 columns
           break;
         case value::kind::real:
           list_real(out, x.d);
@@ -309,7 +327,7 @@ int edited_statement(int channel, std::string_view layout_text, const values& v,
   int code = 0;
   if (chan* c = target(channel, form::text, code)) {
     std::string& out = statement_bytes();
-    code = edit(layout_text, v, out, false);
+    code = edit(layout_text, v, out, false, c->wtrace);
     if (code == 0) {
       out.append(record_end);
       code = put(*c, out);
@@ -321,7 +339,7 @@ int edited_statement(int channel, std::string_view layout_text, const values& v,
 int string_statement(std::span<char> rec, std::string_view layout_text, const values& v, site at,
                      cap mode) {
   std::string& out = statement_bytes();
-  int code = edit(layout_text, v, out, true);
+  int code = edit(layout_text, v, out, true, string_trace);
   if (code == 0 && out.size() > rec.size()) code = fail(end_of_record);
   // What was laid out fills the variable as far as it goes; the rest is blank.
   std::size_t n = std::min(out.size(), rec.size());
@@ -345,6 +363,15 @@ void set_binary_piece_limit(std::size_t bytes) {
 }
 
 }  // namespace detail
+
+write_trace last_write(int channel) {
+  detail::chan* c = detail::find(channel);
+  return c ? c->wtrace : write_trace{};
+}
+
+write_trace last_string_write() {
+  return detail::string_trace;
+}
 
 void write_list(int channel, values v, site at) {
   (void)detail::list_statement(channel, v, at, detail::cap::none);
@@ -374,6 +401,7 @@ int write_binary(int channel, std::span<const double> v, site at, capture_t) {
   using namespace detail;
   int code = 0;
   if (chan* c = target(channel, form::unformatted, code)) {
+    c->wtrace = {};
     static std::string data;
     data.clear();
     for (double x : v) put_bytes(data, std::bit_cast<std::uint64_t>(x), 8);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -54,10 +55,16 @@ class Console : public testing::Test {
     textio::write_list(textio::console, v, here);
     return console_bytes;
   }
+  static std::string line(textio::value_list v) {
+    return line(textio::values(std::span<const textio::value>(v)));
+  }
   static std::string edited(std::string_view layout, textio::values v) {
     console_bytes.clear();
     textio::write_edited(textio::console, layout, v, here);
     return console_bytes;
+  }
+  static std::string edited(std::string_view layout, textio::value_list v) {
+    return edited(layout, textio::values(std::span<const textio::value>(v)));
   }
 };
 
@@ -285,6 +292,43 @@ TEST_F(Console, EditedRecordsOfTheProgram) {
   for (std::size_t k = 4; k < std::size(recs); ++k) EXPECT_EQ(recs[k].got.size(), 78u + 2u);
 }
 
+TEST_F(Console, TheTraceTellsWhichValuesBecameAsterisks) {
+  constexpr std::string_view row = "(i8,1h,,2(f12.0,1h,),f16.8,1h,,a8,2(1h,,i8))";
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const auto traced = [](std::string text) {
+    return std::pair{text, textio::last_write(textio::console)};
+  };
+  const std::pair<std::string, textio::write_trace> rows[] = {
+      traced(edited(row,
+                    {num(1), num(601234.0), num(1571000.0), num(12.5), txt("L"), num(1), num(0)})),
+      traced(edited(row, {num(2), num(1.0), num(2.0), num(3.26e9), txt("L"), num(1), num(0)})),
+      traced(edited(row, {num(3), num(-1e11), num(2.0), num(-inf), txt("L"), num(1), num(0)})),
+      traced(edited(
+          row, {num(123456789), num(1.0), num(2.0), num(3.0), txt("L"), num(0), num(-12345678)})),
+      traced(edited("(f3.0,f3.0)", {num(-inf), num(std::numeric_limits<double>::quiet_NaN())})),
+      traced(line({num(1e300), num(-2147483647 - 1)})),
+  };
+  const textio::write_trace want[] = {
+      {0, 0}, {1, 1u << 3}, {1, 1u << 1}, {2, (1u << 0) | (1u << 6)}, {1, 1u << 0}, {0, 0},
+  };
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    SCOPED_TRACE(rows[k].first);
+    EXPECT_EQ(rows[k].second.starred, want[k].starred);
+    EXPECT_EQ(rows[k].second.starred_values, want[k].starred_values);
+    EXPECT_EQ(std::count(rows[k].first.begin(), rows[k].first.end(), '*') > 0, want[k].starred > 0);
+  }
+
+  // Into a string record: the monthly writer's year field.
+  std::array<char, 32> name;
+  textio::write_edited(name, "(2A,I4,2A)", {txt("d"), txt("/"), num(12345), txt("."), txt("x")},
+                       here);
+  EXPECT_EQ(textio::last_string_write().starred, 1);
+  EXPECT_EQ(textio::last_string_write().starred_values, 1u << 2);
+  textio::write_edited(name, "(2A,F7.2,2A)", {txt("d"), txt("/"), num(2005.03), txt("."), txt("x")},
+                       here);
+  EXPECT_EQ(textio::last_string_write().starred, 0);
+}
+
 TEST_F(Console, LayoutWalk) {
   const double thousand[1000] = {};  // 1000 zeros
   std::string zeros;
@@ -376,7 +420,7 @@ TEST(StringRecord, FileNamesOfTheMonthlyWriter) {
 
 // The status of a captured write into a variable of `size` characters, and
 // the variable afterwards.
-std::pair<int, std::string> into(std::size_t size, std::string_view layout, textio::values v) {
+std::pair<int, std::string> into(std::size_t size, std::string_view layout, textio::value_list v) {
   std::vector<char> rec(size, '#');
   int code = textio::write_edited(rec, layout, v, here, capture);
   return {code, std::string(rec.data(), rec.size())};

@@ -33,6 +33,7 @@ struct chan {
   read_trace trace{};
   // output
   std::string out;
+  write_trace wtrace{};
 };
 
 // The open channel with this number, or nullptr. Channel 6 is the console.
@@ -47,10 +48,6 @@ int get(chan& c);
 // existing file at the first write, refuses a read-only channel (5007),
 // buffers or writes through. Returns a status code.
 int put(chan& c, std::string_view bytes);
-
-// Status of a statement that the program never makes: a layout text that does
-// not parse, or a value that its field cannot take.
-inline constexpr int bad_statement = 5000;
 
 // The text without its trailing blanks.
 std::string_view trim(std::string_view s);

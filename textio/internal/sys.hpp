@@ -15,6 +15,7 @@ struct calls {
   int (*ftruncate)(int fd, off_t len);
   int (*fstat)(int fd, struct stat* st);
   int (*close)(int fd);
+  int (*stat)(const char* path, struct stat* st);
 };
 
 // The table in use; tests replace entries and restore them with reset().

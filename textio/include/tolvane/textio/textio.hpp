@@ -34,6 +34,9 @@ inline constexpr eof_only_t eof_only{};
 inline constexpr int ok = 0;
 inline constexpr int end_of_file = -1;
 inline constexpr int end_of_record = -2;
+// A statement the program never makes: a layout text that does not parse, or
+// a value or item that its field cannot take.
+inline constexpr int bad_statement = 5000;
 inline constexpr int already_open = 5004;
 inline constexpr int read_only_write = 5007;
 inline constexpr int bad_value = 5010;
@@ -68,15 +71,15 @@ constexpr value num(double d) {
   return {value::kind::real, {}, 0, d};
 }
 
-// A braced list of values or items lives until the end of the statement that
-// names it, which is as long as a read or write uses it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winit-list-lifetime"
-
-// The ordered values of one write: a braced list, or an array of doubles.
+// The ordered values of one write, as the writers take them: a view of the
+// caller's array of values or of doubles. The statements below also take a
+// braced list, as their parameter, so that it lives as long as the statement.
 class values {
  public:
-  values(std::initializer_list<value> l) : list_(l.begin()), n_(l.size()) {}
+  // A braced list kept in a view would be gone once the statement that made
+  // it ends.
+  values(std::initializer_list<value>) = delete;
+  values(std::span<const value> l) : list_(l.data()), n_(l.size()) {}
   values(std::span<const double> a) : reals_(a.data()), n_(a.size()) {}
   std::size_t size() const { return n_; }
   value operator[](std::size_t k) const { return list_ ? list_[k] : num(reals_[k]); }
@@ -104,10 +107,12 @@ inline item ref(std::span<char> t) {
   return {item::kind::text, t.data(), t.size()};
 }
 
-// The ordered variables of one read: a braced list, or an array of one kind.
+// The ordered variables of one read: a view of the caller's array of items,
+// or of an array of one kind. The statements also take a braced list.
 class items {
  public:
-  items(std::initializer_list<item> l) : list_(l.begin()), n_(l.size()) {}
+  items(std::initializer_list<item>) = delete;  // as for values
+  items(std::span<const item> l) : list_(l.data()), n_(l.size()) {}
   items(std::span<double> a) : reals_(a.data()), n_(a.size()) {}
   items(std::span<std::int32_t> a) : ints_(a.data()), n_(a.size()) {}
   std::size_t size() const { return n_; }
@@ -124,7 +129,8 @@ class items {
   std::size_t n_;
 };
 
-#pragma GCC diagnostic pop
+using value_list = std::initializer_list<value>;
+using item_list = std::initializer_list<item>;
 
 // Files. The open status is "OLD" or "UNKNOWN", compared case-blind and
 // trailing-blank-blind; the name loses its trailing blanks.
@@ -135,15 +141,35 @@ void close(int channel, site at);  // a channel that is not open: nothing happen
 // Free-format console line (one record) to the console or a text file.
 void write_list(int channel, values v, site at);
 [[nodiscard]] int write_list(int channel, values v, site at, capture_t);
+inline void write_list(int channel, value_list v, site at) {
+  write_list(channel, values(std::span<const value>(v)), at);
+}
+[[nodiscard]] inline int write_list(int channel, value_list v, site at, capture_t c) {
+  return write_list(channel, values(std::span<const value>(v)), at, c);
+}
 
 // Edited record(s) by a layout text such as "(2(1x,a,i5))".
 void write_edited(int channel, std::string_view layout, values v, site at);
 [[nodiscard]] int write_edited(int channel, std::string_view layout, values v, site at, capture_t);
+inline void write_edited(int channel, std::string_view layout, value_list v, site at) {
+  write_edited(channel, layout, values(std::span<const value>(v)), at);
+}
+[[nodiscard]] inline int write_edited(int channel, std::string_view layout, value_list v, site at,
+                                      capture_t c) {
+  return write_edited(channel, layout, values(std::span<const value>(v)), at, c);
+}
 // The same into a string record: the variable is filled from its first column
 // and blank-padded; more characters than it holds fail with end_of_record.
 void write_edited(std::span<char> rec, std::string_view layout, values v, site at);
 [[nodiscard]] int write_edited(std::span<char> rec, std::string_view layout, values v, site at,
                                capture_t);
+inline void write_edited(std::span<char> rec, std::string_view layout, value_list v, site at) {
+  write_edited(rec, layout, values(std::span<const value>(v)), at);
+}
+[[nodiscard]] inline int write_edited(std::span<char> rec, std::string_view layout, value_list v,
+                                      site at, capture_t c) {
+  return write_edited(rec, layout, values(std::span<const value>(v)), at, c);
+}
 
 // One record of a binary record file: the doubles in memory form between markers.
 [[nodiscard]] int write_binary(int channel, std::span<const double> v, site at, capture_t);
@@ -151,6 +177,12 @@ void write_edited(std::span<char> rec, std::string_view layout, values v, site a
 // Free-format read of the items from a text file channel; no items skips a record.
 void read_list(int channel, items v, site at);
 [[nodiscard]] int read_list(int channel, items v, site at, capture_t);
+inline void read_list(int channel, item_list v, site at) {
+  read_list(channel, items(std::span<const item>(v)), at);
+}
+[[nodiscard]] inline int read_list(int channel, item_list v, site at, capture_t c) {
+  return read_list(channel, items(std::span<const item>(v)), at, c);
+}
 
 // Edited read by a layout text from a text file channel or a string record.
 void read_edited(int channel, std::string_view layout, items v, site at);
@@ -160,21 +192,66 @@ void read_edited(int channel, std::string_view layout, items v, site at);
 void read_edited(std::string_view rec, std::string_view layout, items v, site at);
 [[nodiscard]] int read_edited(std::string_view rec, std::string_view layout, items v, site at,
                               capture_t);
+inline void read_edited(int channel, std::string_view layout, item_list v, site at) {
+  read_edited(channel, layout, items(std::span<const item>(v)), at);
+}
+[[nodiscard]] inline int read_edited(int channel, std::string_view layout, item_list v, site at,
+                                     capture_t c) {
+  return read_edited(channel, layout, items(std::span<const item>(v)), at, c);
+}
+[[nodiscard]] inline bool read_edited(int channel, std::string_view layout, item_list v, site at,
+                                      eof_only_t e) {
+  return read_edited(channel, layout, items(std::span<const item>(v)), at, e);
+}
+inline void read_edited(std::string_view rec, std::string_view layout, item_list v, site at) {
+  read_edited(rec, layout, items(std::span<const item>(v)), at);
+}
+[[nodiscard]] inline int read_edited(std::string_view rec, std::string_view layout, item_list v,
+                                     site at, capture_t c) {
+  return read_edited(rec, layout, items(std::span<const item>(v)), at, c);
+}
 
 // Where the last read statement on a channel took its records: the line of the
 // file where it started (its first value, or the first record it touched), the
 // line where it ended, and whether it stored or met any value at all. Lines
 // are counted from 1; `consumed` is the number of whole lines read so far.
+//
+// For a free-format read also: which items received no value (bit k for item
+// k, counted from 0, of the first 64): a null value, or an item cut off by a
+// slash; and whether the rest of the record that the read passed over after
+// its last value held a carriage return not followed by a line feed, with
+// more text after it, as in a file whose lines end in carriage returns only.
 struct read_trace {
   long first_line;
   long last_line;
   long consumed;
   bool any_value;
+  std::uint64_t null_items = 0;
+  bool lone_cr_in_rest = false;
 };
 read_trace last_read(int channel);
 
-// True when nothing but spaces and line ends is left to read on the channel.
-// Consumes what it looks at.
+// What the last write statement on a channel laid out: how many numeric
+// fields it filled with asterisks because the value did not fit, and which
+// values those were (bit k for value k, counted from 0, of the first 64).
+// Free-format lines and binary records never have such fields.
+struct write_trace {
+  int starred = 0;
+  std::uint64_t starred_values = 0;
+};
+write_trace last_write(int channel);
+// The same for the last edited write into a string record.
+write_trace last_string_write();
+
+// What is left to read on a text file channel after its last read statement,
+// found by looking over spaces and line ends (which it consumes; no record is
+// read): end_of_file when nothing else is left, ok when more text follows, or
+// the system's error number when the read fails (condition_text names it).
+// The trace's `consumed` then counts the line ends passed over as well, so a
+// failing record is on line consumed + 1.
+[[nodiscard]] int rest_of_file(int channel);
+
+// rest_of_file(channel) == end_of_file: a failing read is not the end.
 bool only_spaces_left(int channel);
 
 // End of the run: the floating-point note when a flag is set, every channel
