@@ -70,8 +70,10 @@ constexpr value num(double d) {
 
 // A braced list of values or items lives until the end of the statement that
 // names it, which is as long as a read or write uses it.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
 
 // The ordered values of one write: a braced list, or an array of doubles.
 class values {
@@ -124,7 +126,9 @@ class items {
   std::size_t n_;
 };
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // Files. The open status is "OLD" or "UNKNOWN", compared case-blind and
 // trailing-blank-blind; the name loses its trailing blanks.
