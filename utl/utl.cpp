@@ -33,7 +33,7 @@ std::string_view join(std::span<char> buf, std::string_view head, std::string_vi
   return {buf.data(), buf.size()};
 }
 
-// Steps 1 to 3 of every token reader: skips blanks from start, leaves next on
+// How every token reader begins: skips blanks from start, leaves next on
 // the first non-blank character or at L + 1, true when a token begins there.
 bool find_token(std::string_view line, std::int32_t start, std::int32_t& next,
                 std::int32_t& istat) {
