@@ -2,12 +2,12 @@
 # Builds the Debian package of the build tree, checks what it holds and what it
 # depends on, unpacks it and runs the unpacked program on the bundled example:
 # its table must equal the one of the program in the build tree.
-#   deb_test.sh <build tree> <scratch dir> <source tree> <program in the build tree>
+#   deb_test.sh <build tree> <scratch dir> <source tree> <program in the build tree> <cpack>
 set -eu
-build=$1 work=$2 src=$3 bin=$4
+build=$1 work=$2 src=$3 bin=$4 cpack=$5
 rm -rf "$work"
 mkdir -p "$work/root" "$work/built" "$work/unpacked"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; exit 1; }
 deb=$(ls "$work"/tolvane_*.deb)
 
