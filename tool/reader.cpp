@@ -6,16 +6,14 @@
 
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
+#include "tool/sites.hpp"
 
 namespace tool {
 namespace {
 
 using textio::capture;
 using textio::num;
-using textio::site;
 using textio::txt;
-
-constexpr const char* part = "tolvane";
 
 std::string at_record(std::int32_t rec, long line) {
   return "record " + std::to_string(rec) + " (line " + std::to_string(line) + ")";
@@ -69,8 +67,8 @@ void open_files(input& in, char** argv) {
     in.file[i] = trimmed(argv[i]);
     textio::write_edited(textio::console, "(2(1x,a,i5))",
                          {txt(" cmd arg "), num(i), txt(" file "), txt(in.file[i])},
-                         site{part, 51});
-    if (textio::open(10 + i, in.file[i], status[i], site{part, 52}) != 0)
+                         sites::arg_line);
+    if (textio::open(10 + i, in.file[i], status[i], sites::open_file) != 0)
       utl::error(std::string("Error opening file ") + std::string(in.file[i]));
   }
 }
@@ -78,14 +76,14 @@ void open_files(input& in, char** argv) {
 void read_stations(input& in, stations& s) {
   std::array<char, 256> header;
   header.fill(' ');
-  textio::read_list(stations_ch, {textio::ref(header)}, site{part, 63});
+  textio::read_list(stations_ch, {textio::ref(header)}, sites::station_header);
 
   double x = 0.0, y = 0.0, r = 0.0;
   int status = 0;
   while (status == 0 && s.n <= max_stations - 1) {
     status = textio::read_list(
         stations_ch, {textio::ref(x), textio::ref(y), textio::ref(r), textio::ref(in.label)},
-        site{part, 65}, capture);
+        sites::station_read, capture);
     if (status != 0) {
       const std::string why = read_failure(stations_ch, status, s.n + 1);
       if (!why.empty()) in.warn(1, why);
@@ -102,7 +100,7 @@ void read_stations(input& in, stations& s) {
     const std::string why = past_limit(stations_ch, "station", max_stations);
     if (!why.empty()) in.warn(1, why);
   }
-  textio::close(stations_ch, site{part, 78});
+  textio::close(stations_ch, sites::station_close);
 }
 
 bool target_reader::next(target_block& blk) {
@@ -116,7 +114,7 @@ bool target_reader::next(target_block& blk) {
     }
     const int status = textio::read_list(
         targets_ch, {textio::ref(x_), textio::ref(y_), textio::ref(istn_), textio::ref(in_.label)},
-        site{part, 106}, capture);
+        sites::target_read, capture);
     if (status != 0) {
       ended_ = true;
       held_ = read_failure(targets_ch, status, nrec_ + 1);

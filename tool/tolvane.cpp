@@ -16,15 +16,13 @@
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
 #include "tool/reader.hpp"
+#include "tool/sites.hpp"
 
 namespace tool {
 namespace {
 
 using textio::num;
-using textio::site;
 using textio::txt;
-
-constexpr const char* part = "tolvane";
 
 // Run state: fixed storage for the whole run.
 stations stn;
@@ -52,18 +50,18 @@ void station_pass(input& in) {
   textio::write_list(
       textio::console,
       {txt("Krige response values from "), num(stn.n), txt(" PLSS section centroids.")},
-      site{part, 80});
+      sites::station_count);
   textio::write_list(textio::console,
                      {txt("Response range from "), num(rspmin), txt(" to "), num(rspmax)},
-                     site{part, 81});
+                     sites::response_range);
   textio::write_list(textio::console, {txt("no. zero values (|rspstn(i)| < 1e-9) ="), num(nzero)},
-                     site{part, 82});
+                     sites::zero_count);
   idr = 1;
   nd = stn.n + 2 * idr + 1;
   textio::write_list(
       textio::console,
       {txt("nstn="), num(stn.n), txt(" idr="), num(idr), txt(" nd=nstn+2*idr+1 ="), num(nd)},
-      site{part, 86});
+      sites::system_order);
 }
 
 // Estimates of the block's records that name no station, into the estimate store.
@@ -88,13 +86,13 @@ void target_pass(input& in) {
   std::int32_t nkriged = 0;
   std::array<char, 256> header;
   header.fill(' ');
-  textio::read_edited(targets_ch, "(a)", {textio::ref(header)}, site{part, 101});
+  textio::read_edited(targets_ch, "(a)", {textio::ref(header)}, sites::target_header);
   textio::write_edited(textio::console, "(1x,a)", {txt(trimmed({header.data(), header.size()}))},
-                       site{part, 102});
+                       sites::header_echo);
   textio::write_edited(output_ch, "(a8,1h,,2(a12,1h,),a16,3(1h,,a8))",
                        {txt(" rec"), txt(" x_ft"), txt(" y_ft"), txt("    response_afy"),
                         txt(" TRS"), txt(" kriged"), txt(" istn")},
-                       site{part, 104});
+                       sites::output_header);
 
   // A block of records is read, kriged and written in turn; the rows and the
   // warnings come out as a record-by-record pass would give them.
@@ -112,13 +110,13 @@ void target_pass(input& in) {
         textio::write_edited(output_ch, row,
                              {num(nrec), num(stn.x[s]), num(stn.y[s]), num(stn.rsp[s]),
                               txt(text_of(stn.trs[s])), num(0), num(istn)},
-                             site{part, 118});
+                             sites::copied_row);
       } else {
         ++nkriged;
         textio::write_edited(output_ch, row,
                              {num(nrec), num(blk.x[k]), num(blk.y[k]), num(rsp[nrec - 1]),
                               txt(text_of(blk.label[k])), num(nkriged), num(istn)},
-                             site{part, 115});
+                             sites::kriged_row);
       }
     }
     reader.end_block();
@@ -137,13 +135,13 @@ void run(int argc, char** argv) {
   stn.n = 0;
   input in("tolvane");
   std::int32_t nargs = argc - 1;
-  textio::write_list(textio::console, {txt(" tolvane: IARGC()="), num(nargs)}, site{part, 45});
+  textio::write_list(textio::console, {txt(" tolvane: IARGC()="), num(nargs)}, sites::argc_line);
   if (nargs != 3) utl::error("Usage: tolvane  <grid file> <rsp file> <kriged rsp file>");
   open_files(in, argv);
   station_pass(in);
   target_pass(in);
-  textio::close(targets_ch, site{part, 122});
-  textio::close(output_ch, site{part, 123});
+  textio::close(targets_ch, sites::target_close);
+  textio::close(output_ch, sites::output_close);
   textio::end_run(in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
 }
 

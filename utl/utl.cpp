@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tolvane/textio/textio.hpp"
+#include "utl/internal/sites.hpp"
 
 namespace utl {
 namespace {
@@ -33,7 +34,7 @@ std::string_view join(std::span<char> buf, std::string_view head, std::string_vi
   return {buf.data(), buf.size()};
 }
 
-// Steps 1 to 3 of every token reader: skips blanks from start, leaves next on
+// How every token reader begins: skips blanks from start, leaves next on
 // the first non-blank character or at L + 1, true when a token begins there.
 bool find_token(std::string_view line, std::int32_t start, std::int32_t& next,
                 std::int32_t& istat) {
@@ -74,26 +75,26 @@ std::int32_t length(std::string_view text) {
 
 // Every error stop is a failure of the run: exit status 1, after its console line.
 void error(std::string_view msg) {
-  textio::write_list(textio::console, {textio::txt(cut(msg))}, {"utl", 139});
+  textio::write_list(textio::console, {textio::txt(cut(msg))}, sites::error_line);
   textio::end_run(textio::exit_status::error_stop);
 }
 
 void error2(std::string_view msg, std::string_view name) {
   textio::write_list(textio::console,
                      {textio::txt(cut(msg)), textio::txt(" "), textio::txt(cut(name))},
-                     {"utl", 148});
+                     sites::error2_line);
   textio::end_run(textio::exit_status::error_stop);
 }
 
 void errorint(std::string_view msg, std::int32_t ival) {
   textio::write_list(textio::console, {textio::txt(cut(msg)), textio::txt(" "), textio::num(ival)},
-                     {"utl", 157});
+                     sites::errorint_line);
   textio::end_run(textio::exit_status::error_stop);
 }
 
 void errordbl(std::string_view msg, double dval) {
   textio::write_list(textio::console, {textio::txt(cut(msg)), textio::txt(" "), textio::num(dval)},
-                     {"utl", 167});
+                     sites::errordbl_line);
   textio::end_run(textio::exit_status::error_stop);
 }
 
@@ -152,12 +153,12 @@ std::array<char, 256> charin(std::string_view line, std::int32_t start, std::int
 }
 
 double realin(std::string_view line, std::int32_t start, std::int32_t& next, std::int32_t& istat) {
-  return number_token<double>(line, start, next, istat, "(G32.0)", {"utl", 105});
+  return number_token<double>(line, start, next, istat, "(G32.0)", sites::realin_read);
 }
 
 std::int32_t intin(std::string_view line, std::int32_t start, std::int32_t& next,
                    std::int32_t& istat) {
-  return number_token<std::int32_t>(line, start, next, istat, "(I32)", {"utl", 83});
+  return number_token<std::int32_t>(line, start, next, istat, "(I32)", sites::intin_read);
 }
 
 // ---- Year tables -------------------------------------------------------------
@@ -187,16 +188,16 @@ void readyears(std::string_view fname, double* values, const std::array<char, 32
   std::int64_t nyears = std::max<std::int64_t>(0, std::int64_t{year2} - year1 + 1);
   std::fill_n(values, nyears * std::max(ndata, 0), 0.0);
 
-  if (textio::open(file_channel, fname, "OLD", {"utl", 292}) != 0)
+  if (textio::open(file_channel, fname, "OLD", sites::years_open) != 0)
     error2("Cannot open file", fname);
   std::array<char, 1024> line;
-  if (textio::read_edited(file_channel, "(A)", {textio::ref(line)}, {"utl", 295},
+  if (textio::read_edited(file_channel, "(A)", {textio::ref(line)}, sites::years_first,
                           textio::capture) != 0)
     error2("Cannot read file", fname);
   checkhdr(fname, {line.data(), line.size()}, labels, ndata);
 
   for (;;) {
-    if (textio::read_edited(file_channel, "(A)", {textio::ref(line)}, {"utl", 299},
+    if (textio::read_edited(file_channel, "(A)", {textio::ref(line)}, sites::years_next,
                             textio::eof_only))
       break;
     if (linefix(line) != 0) continue;
@@ -212,7 +213,7 @@ void readyears(std::string_view fname, double* values, const std::array<char, 32
       if (istat != 0) error2("Invalid data in file", fname);
     }
   }
-  textio::close(file_channel, {"utl", 309});
+  textio::close(file_channel, sites::years_close);
 }
 
 // ---- Zone flags --------------------------------------------------------------
@@ -240,19 +241,20 @@ void readflags(std::string_view fname, std::int32_t* flags, std::int32_t nrow, s
   }
 
   if (maxzone <= 0) {
-    if (textio::open(file_channel, fname, "OLD", {"utl", 236}) != 0)
+    if (textio::open(file_channel, fname, "OLD", sites::flags_open) != 0)
       error2("Error opening file", fname);
     for (std::int32_t i = 0; i < nrow; ++i)
-      if (textio::read_edited(file_channel, "(999I2)", row(i), {"utl", 239}, textio::capture) != 0)
+      if (textio::read_edited(file_channel, "(999I2)", row(i), sites::flags_row, textio::capture) !=
+          0)
         error2("Error reading file", fname);
-    textio::close(file_channel, {"utl", 242});
+    textio::close(file_channel, sites::flags_close);
     return;
   }
 
-  if (textio::open(file_channel, fname, "OLD", {"utl", 201}) != 0)
+  if (textio::open(file_channel, fname, "OLD", sites::zones_open) != 0)
     error2("Error opening file", fname);
   std::array<char, 4096> line;
-  textio::read_edited(file_channel, "(A)", {textio::ref(line)}, {"utl", 205});
+  textio::read_edited(file_channel, "(A)", {textio::ref(line)}, sites::zones_header);
   std::string_view header(line.data(), line.size());
   nzone = 0;
   std::int32_t pos = 1;
@@ -268,9 +270,9 @@ void readflags(std::string_view fname, std::int32_t* flags, std::int32_t nrow, s
   // belongs to these layout texts; blanks after the closing parenthesis are allowed.
   std::string_view layout = nzone <= 9 ? "(999I1) " : "(999I2) ";
   for (std::int32_t i = 0; i < nrow; ++i)
-    if (textio::read_edited(file_channel, layout, row(i), {"utl", 222}, textio::capture) != 0)
+    if (textio::read_edited(file_channel, layout, row(i), sites::zones_row, textio::capture) != 0)
       error2("Error reading file", fname);
-  textio::close(file_channel, {"utl", 225});
+  textio::close(file_channel, sites::zones_close);
   for (std::size_t k = 0; k < cells; ++k)
     if (flags[k] < 0 || flags[k] > nzone) error2("Zone out of range in file", fname);
 }
@@ -279,17 +281,18 @@ void readflags(std::string_view fname, std::int32_t* flags, std::int32_t nrow, s
 
 void readreal(std::string_view fname, double* values, std::int32_t nrow, std::int32_t ncol,
               std::int32_t nskip) {
-  if (textio::open(file_channel, fname, "OLD", {"utl", 253}) != 0)
+  if (textio::open(file_channel, fname, "OLD", sites::real_open) != 0)
     error2("Error opening file", fname);
   for (std::int32_t k = 0; k < nskip; ++k)
-    if (textio::read_list(file_channel, std::span<double>{}, {"utl", 257}, textio::capture) != 0)
+    if (textio::read_list(file_channel, std::span<double>{}, sites::real_header, textio::capture) !=
+        0)
       error2("Error reading file header", fname);
   auto width = static_cast<std::size_t>(std::max(ncol, 0));
   for (std::int32_t i = 0; i < nrow; ++i)
-    if (textio::read_list(file_channel, std::span<double>(values + i * width, width), {"utl", 262},
-                          textio::capture) != 0)
+    if (textio::read_list(file_channel, std::span<double>(values + i * width, width),
+                          sites::real_row, textio::capture) != 0)
       error2("Error reading file", fname);
-  textio::close(file_channel, {"utl", 265});
+  textio::close(file_channel, sites::real_close);
 }
 
 // ---- Monthly results ---------------------------------------------------------
@@ -315,38 +318,39 @@ void storemonth(const double* values, double scale, std::int32_t nrow, std::int3
   if (year <= 0)
     textio::write_edited(name, "(3A)",
                          {textio::txt(cut(dir)), textio::txt("/steady."), textio::txt(suffix)},
-                         {"utl", 341});
+                         sites::name_steady);
   else if (month <= 0)
     textio::write_edited(name, "(2A,I4,2A)",
                          {textio::txt(cut(dir)), textio::txt("/"), textio::num(year),
                           textio::txt("."), textio::txt(suffix)},
-                         {"utl", 343});
+                         sites::name_year);
   else
     textio::write_edited(name, "(2A,F7.2,2A)",
                          {textio::txt(cut(dir)), textio::txt("/"),
                           textio::num(static_cast<double>(year) + month / 100.0), textio::txt("."),
                           textio::txt(suffix)},
-                         {"utl", 345});
+                         sites::name_month);
   std::string_view fname(name.data(), name.size());
   std::array<char, 21 + 256> msg;
 
   if (binary != 0) {
-    if (textio::open(file_channel, fname, "UNKNOWN", {"utl", 348}, textio::form::unformatted) != 0)
+    if (textio::open(file_channel, fname, "UNKNOWN", sites::binary_open,
+                     textio::form::unformatted) != 0)
       error(join(msg, "Cannot open file ", fname));
     if (textio::write_binary(file_channel, std::span<const double>(scaled.data(), cells),
-                             {"utl", 350}, textio::capture) != 0)
+                             sites::binary_write, textio::capture) != 0)
       error(join(msg, "Cannot write to file ", fname));
-    textio::close(file_channel, {"utl", 352});
+    textio::close(file_channel, sites::binary_close);
     return;
   }
 
-  if (textio::open(file_channel, fname, "UNKNOWN", {"utl", 354}) != 0)
+  if (textio::open(file_channel, fname, "UNKNOWN", sites::text_open) != 0)
     error(join(msg, "Cannot open file ", fname));
   for (std::int32_t i = 0; i < nrow; ++i)
     if (textio::write_list(file_channel, std::span<const double>(scaled.data() + i * width, width),
-                           {"utl", 357}, textio::capture) != 0)
+                           sites::text_row, textio::capture) != 0)
       error(join(msg, "Cannot write to file ", fname));
-  textio::close(file_channel, {"utl", 360});
+  textio::close(file_channel, sites::text_close);
 }
 
 // ---- Spline and table search -------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "krige/internal/kern.hpp"
 #include "krige/internal/mat.hpp"
+#include "krige/internal/sites.hpp"
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
@@ -43,7 +44,7 @@ double ipow(double base, int k) {
   textio::write_edited(textio::console, "(2(1x,a,i5))",
                        {textio::txt("KRIGMAT: Repeated point: I="), textio::num(i),
                         textio::txt(" J="), textio::num(j)},
-                       textio::site{"krige", 75});
+                       sites::repeated_point);
   textio::end_run(textio::exit_status::error_stop);
 }
 

@@ -29,6 +29,12 @@ inline void spit(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// A name pattern for mkstemp or mkdtemp in the temporary folder, which honours
+// TMPDIR: the tests must not assume that /tmp is writable.
+inline std::string temp_pattern(std::string_view stem) {
+  return (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+}
+
 inline bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -47,8 +53,8 @@ inline void clear_fp_flags() {
 class temp_dir_test : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tolvane-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = temp_pattern("tolvane-test");
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -62,7 +68,9 @@ class temp_dir_test : public testing::Test {
 // what the child wrote on standard output.
 inline std::string child_stdout(const std::function<void()>& body, int status,
                                 const std::string& err_pattern) {
-  const std::string cap = testing::TempDir() + "tolvane-stdout-" + std::to_string(::getpid());
+  const std::string cap =
+      (std::filesystem::temp_directory_path() / ("tolvane-stdout-" + std::to_string(::getpid())))
+          .string();
   std::filesystem::remove(cap);
   EXPECT_EXIT(
       {

@@ -37,10 +37,10 @@ enum class setup { plain, stdout_closed, stdout_broken_pipe, small_files };
 result run(const std::vector<std::string>& args, setup how = setup::plain) {
   const char* bin = std::getenv("TOLVANE_BIN");
   EXPECT_NE(bin, nullptr);
-  char out_t[] = "/tmp/tolvane-out-XXXXXX";
-  char err_t[] = "/tmp/tolvane-err-XXXXXX";
-  int out_fd = ::mkstemp(out_t);
-  int err_fd = ::mkstemp(err_t);
+  std::string out_t = support::temp_pattern("tolvane-out");
+  std::string err_t = support::temp_pattern("tolvane-err");
+  int out_fd = ::mkstemp(out_t.data());
+  int err_fd = ::mkstemp(err_t.data());
   pid_t pid = ::fork();
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDONLY);
@@ -71,8 +71,8 @@ result run(const std::vector<std::string>& args, setup how = setup::plain) {
   ::close(out_fd);
   ::close(err_fd);
   result r{slurp(out_t), slurp(err_t), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1};
-  ::unlink(out_t);
-  ::unlink(err_t);
+  ::unlink(out_t.c_str());
+  ::unlink(err_t.c_str());
   return r;
 }
 

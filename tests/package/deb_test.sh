@@ -1,0 +1,42 @@
+#!/bin/sh
+# Builds the Debian package of the build tree, checks what it holds and what it
+# depends on, unpacks it and runs the unpacked program on the bundled example:
+# its table must equal the one of the program in the build tree.
+#   deb_test.sh <build tree> <scratch dir> <source tree> <program in the build tree> <cpack>
+set -eu
+build=$1 work=$2 src=$3 bin=$4 cpack=$5
+rm -rf "$work"
+mkdir -p "$work/root" "$work/built" "$work/unpacked"
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; exit 1; }
+deb=$(ls "$work"/tolvane_*.deb)
+
+dpkg-deb --contents "$deb" >"$work/contents"
+for f in ./usr/bin/tolvane ./usr/include/tolvane/version.hpp \
+  ./usr/include/tolvane/textio/textio.hpp ./usr/include/tolvane/utl/utl.hpp \
+  ./usr/include/tolvane/krige/krige.hpp ./usr/share/man/man1/tolvane.1 \
+  ./usr/share/doc/tolvane/LICENSE ./usr/share/doc/tolvane/examples/stations.txt \
+  tolvaneConfig.cmake tolvaneConfigVersion.cmake tolvaneTargets.cmake tolvane.pc \
+  libtolvane-textio. libtolvane-utl. libtolvane-krige.; do
+  grep -q -F "$f" "$work/contents" || { echo "not in the package: $f"; cat "$work/contents"; exit 1; }
+done
+if grep -F /internal/ "$work/contents"; then echo "internal headers in the package"; exit 1; fi
+
+# dpkg-shlibdeps found at least the C library the program links against.
+depends=$(dpkg-deb --field "$deb" Depends)
+echo "Depends: $depends"
+case "$depends" in *libc6*) ;; *) echo "no computed dependencies"; exit 1 ;; esac
+version=$(dpkg-deb --field "$deb" Version)
+echo "Version: $version"
+
+dpkg-deb -x "$deb" "$work/root"
+libdir=$(dirname "$(find "$work/root" -name 'libtolvane-textio.*' | head -n 1)")
+for d in built unpacked; do
+  cp "$src/examples/stations.txt" "$src/examples/targets.txt" "$work/$d/"
+done
+(cd "$work/built" && "$bin" stations.txt targets.txt kriged.csv >console)
+(cd "$work/unpacked" &&
+  LD_LIBRARY_PATH=$libdir "$work/root/usr/bin/tolvane" stations.txt targets.txt kriged.csv >console)
+cmp "$work/built/kriged.csv" "$work/unpacked/kriged.csv"
+cmp "$work/built/console" "$work/unpacked/console"
+echo "package $(basename "$deb"): contents, dependencies and example run match"
