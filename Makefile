@@ -46,7 +46,7 @@ bench:
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON
 	cmake --build build-release -j$(JOBS)
 	build-release/bench/krige_bench
-	sh bench/run_bench.sh build-release/tool/tolvane
+	sh bench/run_bench.sh build-release
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) build-release

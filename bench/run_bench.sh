@@ -1,14 +1,60 @@
 #!/bin/sh
-# Whole-run timing and peak memory of a maximum-size run (750 stations, 5000 targets).
+# Whole-run timings of the largest case (750 stations, 5000 targets), side by
+# side in one hyperfine run: the reference kernels, the fast kernels on one
+# core and on all, and NumPy on one thread; the machine's one-core arithmetic
+# limit for the work; the peak memory. Prints a table of ratios.
+#
+#   sh bench/run_bench.sh <release build folder>
 set -eu
-bin=${1:-build-release/tool/tolvane}
+build=${1:-build-release}
+here=$(dirname "$0")
 data=$(mktemp -d)
-sh "$(dirname "$0")/make_data.sh" "$data"
-run="$bin $data/stations.txt $data/targets.txt $data/kriged.csv"
-if command -v hyperfine >/dev/null 2>&1; then
-  hyperfine --warmup 1 --runs 10 --output=null "$run"
-else
-  for k in 1 2 3; do /usr/bin/time -f "elapsed %e s" $run >/dev/null; done
+trap 'rm -rf "$data"' EXIT
+sh "$here/make_data.sh" "$data"
+s=$data/stations.txt t=$data/targets.txt
+tolvane=$build/tool/tolvane with=$build/bench/tolvane-with
+
+if ! command -v hyperfine >/dev/null 2>&1; then
+  echo "hyperfine is missing (Debian package hyperfine)"; exit 1
 fi
-/usr/bin/time -f "peak resident memory %M KiB" $run >/dev/null
-rm -rf "$data"
+# Separate multiplies and adds of the work: the estimates (two per station
+# and constraint row for each kriged target), the LU (2/3 nd^3) and the nd
+# solves (4/3 nd^3).
+kriged=$(awk 'NR > 1 && $3 == 0' "$t" | wc -l)
+flops=$(awk -v m="$kriged" 'BEGIN { n = 750; nd = n + 3; printf "%.0f", 2 * m * n * nd + 2 * nd^3 }')
+peak=$("$build/bench/peak" "$flops")
+echo "$peak"
+
+set -- -N --warmup 1 --runs 7 --export-json "$data/times.json" \
+  -n reference "$with reference 1 $s $t $data/o1.csv" \
+  -n "fast, 1 core" "taskset -c 0 $tolvane $s $t $data/o2.csv" \
+  -n "fast, all cores" "$tolvane $s $t $data/o3.csv"
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+if "$py" -c 'import numpy' 2>/dev/null; then
+  blas=$(readlink -f /etc/alternatives/libblas.so.3-x86_64-linux-gnu 2>/dev/null || echo unknown)
+  echo "NumPy's BLAS: $blas (Debian's libopenblas0-pthread gives OpenBLAS)"
+  set -- "$@" -n "numpy, 1 thread" \
+    "env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 $py $here/krige_numpy.py $s $t $data/o4.txt"
+else
+  echo "NumPy is missing (Debian package python3-numpy): its row is skipped"
+fi
+hyperfine "$@" >/dev/null
+
+cmp -s "$data/o1.csv" "$data/o2.csv" && cmp -s "$data/o1.csv" "$data/o3.csv" ||
+  { echo "the runs' kriged response files differ"; exit 1; }
+mem=$(/usr/bin/time -f %M "$tolvane" "$s" "$t" "$data/o5.csv" 2>&1 >/dev/null | tail -1)
+limit=$(echo "$peak" | awk '/^limit/ { print $2 }')
+echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs here"
+python3 - "$data/times.json" "$limit" "$mem" <<'PY'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+limit, mem = float(sys.argv[2]), int(sys.argv[3])
+ref = res[0]["median"]
+print(f"{'run':<18}{'median s':>10}{'vs reference':>14}{'vs limit':>10}")
+for r in res:
+    m = r["median"]
+    print(f"{r['command']:<18}{m:>10.3f}{ref / m:>13.1f}x{m / limit:>9.2f}x")
+print(f"{'one-core limit':<18}{limit:>10.3f}{ref / limit:>13.1f}x{1.0:>9.2f}x")
+print(f"peak resident memory of tolvane: {mem / 1024:.1f} MiB")
+PY
