@@ -117,8 +117,8 @@ class scratch {
 // begin: the row that receives the one of the permuted unit vector.
 void order_columns(const std::int32_t* ipiv, int nd, std::vector<std::int32_t>& cols,
                    std::vector<std::int32_t>& start) {
-  std::vector<std::int32_t> at(static_cast<std::size_t>(nd) +
-                               1);  // at[i]: column whose one lands on row i
+  // at[i]: the column whose one stands on row i, as lubksb's swaps move it.
+  std::vector<std::int32_t> at(static_cast<std::size_t>(nd) + 1);
   std::iota(at.begin(), at.end(), 0);
   for (int i = 1; i <= nd; ++i) std::swap(at[i], at[ipiv[i - 1]]);
   cols.resize(nd);
@@ -173,7 +173,7 @@ std::vector<std::int32_t> split_columns(const std::vector<std::int32_t>& start, 
 
 void krigmatinv(double x0, double y0, const double* x, const double* y, double* a, double* ainv,
                 std::int32_t n, std::int32_t idr) {
-  static std::int32_t pivots[detail::max_order];
+  thread_local std::int32_t pivots[detail::max_order];
   if (order(n, idr) > detail::max_order) utl::error("Kriging matrix too large");
   const int nd = static_cast<int>(order(n, idr));
   krigmat(x0, y0, x, y, a, n, idr);

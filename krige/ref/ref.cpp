@@ -241,8 +241,9 @@ void krigweights(const double* ainv, double x0, double y0, const double* x, cons
 double pointkrige(double xp, double yp, double x0, double y0, const double* x, const double* y,
                   const double* rspstn, std::int32_t n, std::int32_t idr) {
   // Reserved once for the run; only the leading nd*nd elements are touched.
+  // One work matrix, so calls must not overlap; the rest is per thread.
   static double work[std::size_t{max_order} * max_order];
-  static double rhs[max_order];
+  thread_local double rhs[max_order];
   if (order(n, idr) > max_order) utl::error("POINTKRIGE too many points");
   const int nd = static_cast<int>(order(n, idr));
   krigmat(x0, y0, x, y, work, n, idr);
@@ -256,7 +257,7 @@ double pointkrige(double xp, double yp, double x0, double y0, const double* x, c
 }
 
 void lusolv(double* a, double* b, std::int32_t n) {
-  static double scale[max_order];
+  thread_local double scale[max_order];
   if (n > max_order) utl::error("LUSOLV buffer overflow");
   const colmat m{a, n};
   const vec bb{b};
