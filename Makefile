@@ -25,7 +25,8 @@ test:
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -L sanitize
 ifneq ($(CLANGXX),)
 	CXX=$(CLANGXX) cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTOLVANE_WERROR=ON -DBUILD_SHARED_LIBS=ON
+	  -DTOLVANE_WERROR=ON -DBUILD_SHARED_LIBS=ON \
+	  -DTOLVANE_COMPARE_WITH=$(abspath $(BUILD))/bench/tolvane-with
 	cmake --build $(CLANG_BUILD) -j$(JOBS)
 	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j$(JOBS)
 else

@@ -30,10 +30,11 @@ struct outcome {
 };
 
 // Runs tolvane-with on one path and thread count; fsize > 0 limits the size
-// of the files the run may write.
+// of the files the run may write. TOLVANE_OTHER_WITH names the same program
+// from a build by another compiler, when there is one to compare with.
 outcome run_with(const std::string& path, int threads, const std::vector<std::string>& files,
-                 long fsize = 0) {
-  const char* bin = std::getenv("TOLVANE_WITH");
+                 long fsize = 0, const char* env = "TOLVANE_WITH") {
+  const char* bin = std::getenv(env);
   EXPECT_NE(bin, nullptr);
   const fs::path dir = fs::path(files[2]).parent_path();
   const std::string out_name = (dir / "stdout").string();
@@ -136,6 +137,16 @@ class Paths : public support::temp_dir_test {
       for (int t : {1, 2, 3, 0}) {
         SCOPED_TRACE(p + " threads " + std::to_string(t));
         const outcome got = run_with(p, t, files, fsize);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.err, want.err);
+        EXPECT_TRUE(got.file == want.file) << "kriged response files differ";
+      }
+    }
+    if (std::getenv("TOLVANE_OTHER_WITH") != nullptr) {
+      for (const std::string& p : {std::string("reference"), fast_paths().back()}) {
+        SCOPED_TRACE("the other compiler's build, " + p);
+        const outcome got = run_with(p, 0, files, fsize, "TOLVANE_OTHER_WITH");
         EXPECT_EQ(got.status, want.status);
         EXPECT_EQ(got.out, want.out);
         EXPECT_EQ(got.err, want.err);
