@@ -1,7 +1,7 @@
 # make test: build everything with warnings as errors and run every test (once
-# with TMPDIR in a fresh folder), then the sanitizer build of the record readers
-# and writers, then a clang build with shared libraries where clang++ is
-# installed. make demo: build an optimised tolvane and run it on the bundled
+# with TMPDIR in a fresh folder), then every test but the packaging ones in the
+# sanitizer build, then a clang build with shared libraries where clang++ is
+# installed, whose outputs are also compared with the g++ build's. make demo: build an optimised tolvane and run it on the bundled
 # example. make package: build the Debian package in build-release.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -22,7 +22,7 @@ test:
 	TMPDIR=$(abspath $(BUILD)/tmp) ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON -DTOLVANE_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -L sanitize
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -LE packaging
 ifneq ($(CLANGXX),)
 	CXX=$(CLANGXX) cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTOLVANE_WERROR=ON -DBUILD_SHARED_LIBS=ON \
