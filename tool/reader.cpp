@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
@@ -47,15 +49,19 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-void input::warn(int arg, const std::string& reason) {
-  cut_short = true;
+void input::say(const char* kind, const std::string& text) const {
   std::string line(program);
-  line += ": warning: ";
-  line += file[arg];
   line += ": ";
-  line += reason;
+  line += kind;
+  line += ": ";
+  line += text;
   line += '\n';
   (void)!::write(2, line.data(), line.size());
+}
+
+void input::warn(int arg, const std::string& reason) {
+  cut_short = true;
+  say("warning", std::string(file[arg]) + ": " + reason);
 }
 
 void open_files(input& in, char** argv) {
@@ -68,9 +74,47 @@ void open_files(input& in, char** argv) {
     textio::write_edited(textio::console, "(2(1x,a,i5))",
                          {txt(" cmd arg "), num(i), txt(" file "), txt(in.file[i])},
                          sites::arg_line);
-    if (textio::open(10 + i, in.file[i], status[i], sites::open_file) != 0)
+    const int code = textio::open(10 + i, in.file[i], status[i], sites::open_file);
+    if (code != 0) {
+      in.say("error", "cannot open " + std::string(in.file[i]) + ": " + open_failure(in, i, code));
       utl::error(std::string("Error opening file ") + std::string(in.file[i]));
+    }
   }
+}
+
+std::string open_failure(const input& in, int arg, int code) {
+  if (code == textio::already_open) {
+    // Open on an earlier channel under this or another name.
+    for (int k = 1; k < arg; ++k) {
+      std::error_code ec;
+      if (std::filesystem::equivalent(std::string(in.file[k]), std::string(in.file[arg]), ec))
+        return "is the same file as argument " + std::to_string(k);
+    }
+  }
+  return std::string(textio::condition_text(code));
+}
+
+void say_repeated(const input& in, const stations& s, int i, int j) {
+  auto which = [&](int k) {
+    return "record " + std::to_string(k) + " (line " + std::to_string(s.line[k - 1]) + ", " +
+           std::string(trimmed(text_of(s.trs[k - 1]))) + ")";
+  };
+  in.say("error", std::string(in.file[1]) + ": stations " + which(i) + " and " + which(j) +
+                      " are at the same place; remove one of them");
+}
+
+bool first_repeated(const stations& s, int& i, int& j) {
+  // The pairs in krigmat's order, each with its own test of a zero distance
+  // (both squares zero), which raises no flag krigmat would not raise there.
+  for (i = 2; i <= s.n; ++i) {
+    for (j = 1; j <= i - 1; ++j) {
+      const double dx = s.x[i - 1] - s.x[j - 1];
+      if (dx * dx != 0.0) continue;
+      const double dy = s.y[i - 1] - s.y[j - 1];
+      if (dy * dy == 0.0) return true;
+    }
+  }
+  return false;
 }
 
 void read_stations(input& in, stations& s) {

@@ -47,11 +47,23 @@ struct input {
 
   // One warning line on standard error; the run then ends with exit status 3.
   void warn(int arg, const std::string& reason);
+  // One line "<program>: <kind>: <text>" on standard error.
+  void say(const char* kind, const std::string& text) const;
 };
 
 // Writes the argument lines and opens the files of arguments 1 ... 3 on
 // channels 11 ... 13; a failing opening is an error stop.
 void open_files(input& in, char** argv);
+
+// Why the opening of argument arg failed with code, in words for the user.
+std::string open_failure(const input& in, int arg, int code);
+
+// The first pair of stations, i > j, that the kriging matrix meets at one
+// place, in the order it meets them; false when there is none.
+bool first_repeated(const stations& s, int& i, int& j);
+
+// Names the two stations of a repeated point on standard error.
+void say_repeated(const input& in, const stations& s, int i, int j);
 
 // Reads the station file of channel 11 into s and closes it.
 void read_stations(input& in, stations& s);

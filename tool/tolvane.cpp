@@ -81,6 +81,10 @@ void krige_block() {
 }
 
 void target_pass(input& in) {
+  // The engine stops on a repeated point with its own line; the user also
+  // learns which records they are.
+  int i = 0, j = 0;
+  if (first_repeated(stn, i, j)) say_repeated(in, stn, i, j);
   krige::krigmatinv(x0, y0, stn.x, stn.y, krig_a, krig_ainv, stn.n, idr);
 
   std::int32_t nkriged = 0;
@@ -136,7 +140,12 @@ void run(int argc, char** argv) {
   input in("tolvane");
   std::int32_t nargs = argc - 1;
   textio::write_list(textio::console, {txt(" tolvane: IARGC()="), num(nargs)}, sites::argc_line);
-  if (nargs != 3) utl::error("Usage: tolvane  <grid file> <rsp file> <kriged rsp file>");
+  if (nargs != 3) {
+    in.say("error",
+           "expected three arguments: the station file, the target file and the output file, "
+           "in that order");
+    utl::error("Usage: tolvane  <grid file> <rsp file> <kriged rsp file>");
+  }
   open_files(in, argv);
   station_pass(in);
   target_pass(in);

@@ -134,7 +134,9 @@ TEST_F(Tool, WrongArgumentCountsShowTheUsageLine) {
     result got = run(r.args);
     EXPECT_EQ(got.out,
               std::string(r.c1) + " Usage: tolvane  <grid file> <rsp file> <kriged rsp file>\r\n");
-    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.err,
+              "tolvane: error: expected three arguments: the station file, the target file and "
+              "the output file, in that order\n");
     EXPECT_EQ(got.status, 1);
   }
   EXPECT_FALSE(exists("c"));
@@ -144,7 +146,8 @@ TEST_F(Tool, AMissingInputStopsBeforeTheOtherFilesAreOpened) {
   result got = run({path("none.txt"), path("tgt.txt"), path("out.csv")});
   EXPECT_EQ(got.out, c1_three + c2(1, path("none.txt")) + " Error opening file " +
                          path("none.txt") + "\r\n");
-  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.err, "tolvane: error: cannot open " + path("none.txt") + ": " +
+                         std::strerror(ENOENT) + "\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_FALSE(exists(path("out.csv")));
 }
@@ -155,12 +158,24 @@ TEST_F(Tool, OneFileCannotBeOpenedTwice) {
   EXPECT_EQ(twice.out,
             c1_three + c2(1, args[0]) + c2(2, args[0]) + " Error opening file " + args[0] + "\r\n");
   EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.err,
+            "tolvane: error: cannot open " + args[0] + ": is the same file as argument 1\n");
+
+  // Another name of the same file, and a directory, are named as such too.
+  ASSERT_EQ(::symlink(args[0].c_str(), path("link.txt").c_str()), 0);
+  EXPECT_EQ(
+      run({args[0], args[1], path("link.txt")}).err,
+      "tolvane: error: cannot open " + path("link.txt") + ": is the same file as argument 1\n");
+  EXPECT_EQ(run({dir_, args[1], args[2]}).err,
+            "tolvane: error: cannot open " + dir_ + ": " + std::strerror(EISDIR) + "\n");
 
   std::string before = slurp(args[0]);
   result as_output = run({args[0], args[1], args[0]});
   EXPECT_EQ(as_output.out, c1_three + c2(1, args[0]) + c2(2, args[1]) + c2(3, args[0]) +
                                " Error opening file " + args[0] + "\r\n");
   EXPECT_EQ(as_output.status, 1);
+  EXPECT_EQ(as_output.err,
+            "tolvane: error: cannot open " + args[0] + ": is the same file as argument 1\n");
   EXPECT_EQ(slurp(args[0]), before);
 }
 
@@ -288,11 +303,16 @@ TEST_F(Tool, AHeaderOnlyStationFileCannotBeInverted) {
 }
 
 TEST_F(Tool, RepeatedStationsStopTheRun) {
-  auto args = files("h\n1 1 5 A\n2 2 5 B\n1 1 6 C\n", "h\n");
+  // The first pair met names the later station first; the record spanning two
+  // lines is named by its first.
+  auto args = files("h\n1 1 5 A\n2 2 5 B\n2,\n2 7 SEC9\n1 1 6 C\n", "h\n");
   result got = run(args);
   EXPECT_EQ(got.status, 1);
-  EXPECT_NE(got.out.find(" KRIGMAT: Repeated point: I=    3  J=    1\r\n"), std::string::npos)
+  EXPECT_NE(got.out.find(" KRIGMAT: Repeated point: I=    3  J=    2\r\n"), std::string::npos)
       << got.out;
+  EXPECT_EQ(got.err, "tolvane: error: " + args[0] +
+                         ": stations record 3 (line 4, SEC9) and record 2 (line 3, B) are at the "
+                         "same place; remove one of them\n");
 }
 
 TEST_F(Tool, EmptyInputsEndWithTheRuntimeReport) {
