@@ -110,7 +110,6 @@ std::vector<std::string> fast_paths() {
   std::vector<std::string> out;
   for (const char* p : {"portable", "avx2", "avx512"}) {
     // A path the CPU lacks is refused with status 65.
-    const std::string probe = fs::temp_directory_path() / "tolvane-probe";
     const char* bin = std::getenv("TOLVANE_WITH");
     const std::string cmd =
         std::string(bin) + " " + p + " 1 >/dev/null 2>&1 </dev/null";  // no file arguments
