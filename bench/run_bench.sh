@@ -11,6 +11,7 @@ here=$(dirname "$0")
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 sh "$here/make_data.sh" "$data"
+sh "$here/make_data.sh" "$data/small" 40 200
 s=$data/stations.txt t=$data/targets.txt
 tolvane=$build/tool/tolvane with=$build/bench/tolvane-with
 
@@ -40,15 +41,22 @@ else
   echo "NumPy is missing (Debian package python3-numpy): its row is skipped"
 fi
 hyperfine "$@" >/dev/null
+# A small run must not pay for threads it does not need.
+ss=$data/small/stations.txt st=$data/small/targets.txt
+hyperfine -N --warmup 5 --runs 60 --export-json "$data/small.json" \
+  -n "small, reference" "$with reference 1 $ss $st $data/s1.csv" \
+  -n "small, fast" "$tolvane $ss $st $data/s2.csv" >/dev/null
+cmp -s "$data/s1.csv" "$data/s2.csv" || { echo "the small runs' files differ"; exit 1; }
 
 cmp -s "$data/o1.csv" "$data/o2.csv" && cmp -s "$data/o1.csv" "$data/o3.csv" ||
   { echo "the runs' kriged response files differ"; exit 1; }
 mem=$(/usr/bin/time -f %M "$tolvane" "$s" "$t" "$data/o5.csv" 2>&1 >/dev/null | tail -1)
 limit=$(echo "$peak" | awk '/^limit/ { print $2 }')
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs here"
-python3 - "$data/times.json" "$limit" "$mem" <<'PY'
+python3 - "$data/times.json" "$limit" "$mem" "$data/small.json" <<'PY'
 import json, sys
 res = json.load(open(sys.argv[1]))["results"]
+small = json.load(open(sys.argv[4]))["results"]
 limit, mem = float(sys.argv[2]), int(sys.argv[3])
 ref = res[0]["median"]
 print(f"{'run':<18}{'median s':>10}{'vs reference':>14}{'vs limit':>10}")
@@ -57,4 +65,6 @@ for r in res:
     print(f"{r['command']:<18}{m:>10.3f}{ref / m:>13.1f}x{m / limit:>9.2f}x")
 print(f"{'one-core limit':<18}{limit:>10.3f}{ref / limit:>13.1f}x{1.0:>9.2f}x")
 print(f"peak resident memory of tolvane: {mem / 1024:.1f} MiB")
+print(f"40 stations, 200 targets: reference {small[0]['median'] * 1e3:.2f} ms, "
+      f"fast {small[1]['median'] * 1e3:.2f} ms ({small[0]['median'] / small[1]['median']:.2f}x)")
 PY
