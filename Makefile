@@ -54,7 +54,7 @@ bench:
 # build folder (a finding's input belongs in the seeds once it is fixed).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = list_read edited_read number tokens
+FUZZ_TARGETS = list_read edited_read number tokens tool
 
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_FUZZ=ON
