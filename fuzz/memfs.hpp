@@ -36,6 +36,7 @@ struct state {
     ino_t ino = 0;
   };
   std::vector<open_file> fds;  // descriptor 100 + k
+  std::map<std::string, ino_t> inos;
 };
 
 inline state& fs() {
@@ -52,9 +53,12 @@ inline state::open_file* lookup(int fd) {
   return f.data ? &f : nullptr;
 }
 
+// File numbers are given in the order in which names are first met.
 inline ino_t ino_of(const std::string& name) {
-  state& s = fs();
-  return static_cast<ino_t>(std::distance(s.files.begin(), s.files.find(name)) + 1);
+  std::map<std::string, ino_t>& inos = fs().inos;
+  auto it = inos.find(name);
+  if (it == inos.end()) it = inos.emplace(name, static_cast<ino_t>(inos.size() + 1)).first;
+  return it->second;
 }
 
 inline int open_file(const char* path, int flags, mode_t) {
@@ -158,6 +162,7 @@ inline void reset(std::size_t refill, std::map<std::string, std::string> files =
   s.files = std::move(files);
   s.console.clear();
   s.fds.clear();
+  s.inos.clear();
   s.refill = refill;
   textio::sys::calls& t = textio::sys::table();
   t.open = open_file;
