@@ -9,7 +9,7 @@ CLANG_BUILD ?= build-clang
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CLANGXX := $(shell command -v clang++ 2>/dev/null)
 
-.PHONY: all test demo package bench clean
+.PHONY: all test demo package bench fuzz clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -49,5 +49,22 @@ bench:
 	build-release/bench/krige_bench
 	sh bench/run_bench.sh build-release
 
+# make fuzz: build the fuzz targets with clang and libFuzzer and fuzz each for
+# FUZZ_SECONDS, starting from its seeds; new inputs and findings stay in the
+# build folder (a finding's input belongs in the seeds once it is fixed).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = list_read edited_read number tokens tool
+
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings/$$t; \
+	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -close_fd_mask=3 \
+	    -dict=fuzz/dict/$$t.dict -artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ \
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) build-release
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) build-release $(FUZZ_BUILD)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/support.hpp"
+#include "textio/internal/run.hpp"
 #include "textio/internal/sys.hpp"
 #include "tolvane/textio/textio.hpp"
 
@@ -577,6 +578,30 @@ TEST(RunEnd, TheNoteNamesTheRaisedFlagsInOrderButNeverInexact) {
         },
         ::testing::ExitedWithCode(1), want);
   }
+}
+
+struct run_ended {
+  textio::exit_status status;
+};
+void throw_run_end(textio::exit_status s) {
+  throw run_ended{s};
+}
+
+TEST_F(Channels, AHarnessCanTurnTheRunEndIntoAReturn) {
+  ASSERT_EQ(textio::open(13, path("hooked.csv"), "UNKNOWN", here), 0);
+  textio::write_list(13, {textio::num(7)}, here);
+  textio::detail::set_exit_hook(throw_run_end);
+  textio::exit_status got = textio::exit_status::normal;
+  try {
+    textio::write_list(31, {textio::txt("no such channel")}, here);  // the report ends the run
+  } catch (const run_ended& e) {
+    got = e.status;
+  }
+  textio::detail::set_exit_hook(nullptr);
+  EXPECT_EQ(got, textio::exit_status::io_error);
+  // The run end closed the channel on its way out.
+  EXPECT_EQ(slurp(path("hooked.csv")), "           7\r\n");
+  EXPECT_EQ(textio::write_list(13, {textio::num(8)}, here, textio::capture), EBADF);
 }
 
 TEST_F(ChannelsDeath, TheRunEndClosesEveryChannel) {

@@ -182,11 +182,12 @@ std::string& text_scratch(std::size_t n) {
 
 // The end of a read statement on a channel: meeting the end of the file puts
 // the channel in its end state, and the trace keeps the lines the read touched.
-void end_read(chan& c, int st, long first_line, bool at_line_start, bool any,
+void end_read(chan& c, int st, long first_line, bool at_line_start, bool any, bool text_in_rest,
               std::uint64_t nulls = 0, bool lone_cr = false) {
   if (st == end_of_file) c.at_end = true;
   long last = at_line_start ? c.lines : c.lines + 1;
-  c.trace = {first_line, last < first_line ? first_line : last, c.lines, any, nulls, lone_cr};
+  c.trace = {first_line,  last < first_line ? first_line : last, c.lines, any, nulls, lone_cr,
+             text_in_rest};
 }
 
 // ---------------------------------------------------------------------------
@@ -209,7 +210,7 @@ class list_read {
   int run() {
     first_line_ = c_.lines + 1;
     int st = statement();
-    end_read(c_, st, first_line_, bol_, any_, nulls_, cr_text_);
+    end_read(c_, st, first_line_, bol_, any_, text_in_rest_, nulls_, cr_text_);
     return st;
   }
 
@@ -230,9 +231,12 @@ class list_read {
   void note(int b) {
     if (after_cr_ && b != '\n') lone_cr_ = true;
     after_cr_ = b == '\r';
-    if (lone_cr_ && !is_blank(b) && b != '\n') cr_text_ = true;
+    if (!is_blank(b) && b != '\n') {
+      text_in_rest_ = true;
+      if (lone_cr_) cr_text_ = true;
+    }
   }
-  void watch_from_here() { after_cr_ = lone_cr_ = cr_text_ = false; }
+  void watch_from_here() { after_cr_ = lone_cr_ = cr_text_ = text_in_rest_ = false; }
 
   void no_value(std::size_t k) {
     if (k < 64) nulls_ |= std::uint64_t{1} << k;
@@ -607,10 +611,11 @@ class list_read {
   bool sep_comma_ = false;  // a comma or semicolon ended the last value
   bool slashed_ = false;
   bool eof_after_slash_ = false;
-  std::uint64_t nulls_ = 0;  // items that received no value
-  bool after_cr_ = false;    // the last byte taken was a carriage return
-  bool lone_cr_ = false;     // a carriage return without a line feed was passed over
-  bool cr_text_ = false;     // and more than spaces after it
+  std::uint64_t nulls_ = 0;    // items that received no value
+  bool after_cr_ = false;      // the last byte taken was a carriage return
+  bool lone_cr_ = false;       // a carriage return without a line feed was passed over
+  bool cr_text_ = false;       // and more than spaces after it
+  bool text_in_rest_ = false;  // more than spaces was passed over
 
   // the value being read, and the copies of a repeated one still to give
   decimal dec_;
@@ -638,7 +643,7 @@ class edited_read {
   int run() {
     long first = c_ ? c_->lines + 1 : 0;
     int st = statement();
-    if (c_) end_read(*c_, st, first, bol_, any_);
+    if (c_) end_read(*c_, st, first, bol_, any_, text_in_rest_);
     return st;
   }
 
@@ -717,6 +722,7 @@ class edited_read {
       if (b == sys_err) return c_->in_err;
       raw_get();
       if (b == '\n') return 0;
+      if (!is_blank(b)) text_in_rest_ = true;
     }
   }
 
@@ -937,6 +943,7 @@ class edited_read {
   bool err_ = false;  // the system failed a read
   bool bol_ = false;  // the last byte taken was a line feed
   bool any_ = false;
+  bool text_in_rest_ = false;  // the rest of a record passed over held more than spaces
 };
 
 // The channel to read text records from, or nullptr with the failure

@@ -757,6 +757,28 @@ TEST_F(Files, LastReadTellsNullItemsAndALoneCarriageReturnPassedOver) {
     EXPECT_EQ(t.null_items, r.nulls);
     EXPECT_EQ(t.lone_cr_in_rest, r.lone_cr);
   }
+  // Whether more than spaces was passed over after the last item.
+  struct rest_row {
+    std::string text;
+    std::string layout;
+    bool text_in_rest;
+  };
+  const rest_row rests[] = {
+      {"abcdefgh  \t\r\n", "(a)", false},
+      {"abcdefghi\n", "(a)", true},
+      {"abcdefgh\r9\n", "(a)", true},
+      {"1 \t \n2", "", false},
+      {"1 2\n", "", true},
+      {"1 /x\n", "", true},
+  };
+  for (const rest_row& r : rests) {
+    SCOPED_TRACE(r.text);
+    open_with(r.text);
+    vars v(r.layout.empty() ? "d" : "t8");
+    EXPECT_EQ(read(ch, r.layout, v), 0);
+    EXPECT_EQ(textio::last_read(ch).text_in_rest, r.text_in_rest);
+  }
+
   // The trace is of the last read only.
   open_with("1,,3,x\r5\n1 2 3 x\n");
   vars v("d d d t8");

@@ -27,8 +27,17 @@ std::string fp_note() {
   return "Note: The following floating-point exceptions are signalling:" + flags + "\n";
 }
 
+namespace {
+exit_hook hook = nullptr;
+}  // namespace
+
+void set_exit_hook(exit_hook h) {
+  hook = h;
+}
+
 [[noreturn]] void leave(exit_status s) {
   close_all();
+  if (hook) hook(s);
   std::exit(static_cast<int>(s));
 }
 

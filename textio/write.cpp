@@ -397,30 +397,59 @@ int write_edited(std::span<char> rec, std::string_view layout, values v, site at
   return detail::string_statement(rec, layout, v, at, detail::cap::status);
 }
 
-int write_binary(int channel, std::span<const double> v, site at, capture_t) {
+int write_binary(int channel, values v, site at, capture_t) {
   using namespace detail;
   int code = 0;
   if (chan* c = target(channel, form::unformatted, code)) {
     c->wtrace = {};
-    static std::string data;
-    data.clear();
-    for (double x : v) put_bytes(data, std::bit_cast<std::uint64_t>(x), 8);
     // One piece, or pieces of at most piece_limit bytes: the head marker is
     // negated on every piece but the last, the tail marker on every piece but
-    // the first, so a reader can walk the pieces of one record both ways.
+    // the first, so a reader can walk the pieces of one record both ways. The
+    // bytes go to the channel in chunks, so a record costs no copy of itself.
+    constexpr std::size_t chunk = 1 << 16;
+    const std::size_t total = v.size() * 8;
     std::string& out = statement_bytes();
+    std::size_t next = 0;  // next value
+    std::array<char, 8> bytes{};
+    std::size_t used = bytes.size();  // bytes of the current value already taken
+    auto hand_on = [&] {
+      if (out.size() < chunk) return 0;
+      int got = put(*c, out);
+      out.clear();
+      return got;
+    };
     std::size_t pos = 0;
     do {
-      const std::size_t len = std::min(piece_limit, data.size() - pos);
+      const std::size_t len = std::min(piece_limit, total - pos);
       const auto m = static_cast<std::int32_t>(len);
       const bool first = pos == 0;
-      const bool last = pos + len == data.size();
+      const bool last = pos + len == total;
       put_marker(out, last ? m : -m);
-      out.append(data, pos, len);
+      for (std::size_t left = len; left > 0 && code == 0;) {
+        if (used == bytes.size()) {
+          const value x = v[next++];
+          if (x.k != value::kind::real) {
+            code = fail(bad_statement, "Value of the wrong kind for its field");
+            break;
+          }
+          std::uint64_t u = std::bit_cast<std::uint64_t>(x.d);
+          for (char& b : bytes) {
+            b = static_cast<char>(u & 0xff);
+            u >>= 8;
+          }
+          used = 0;
+        }
+        const std::size_t n = std::min(left, bytes.size() - used);
+        out.append(bytes.data() + used, n);
+        used += n;
+        left -= n;
+        code = hand_on();
+      }
+      if (code != 0) break;
       put_marker(out, first ? m : -m);
       pos += len;
-    } while (pos < data.size());
-    code = put(*c, out);
+    } while (pos < total);
+    if (code == 0) code = put(*c, out);
   }
   return finish(code, cap::status, at, channel);
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "tolvane/textio/textio.hpp"
 #include "utl/internal/sites.hpp"
@@ -13,6 +13,16 @@ namespace utl {
 namespace {
 
 constexpr int file_channel = 8;  // the library's file channel, closed before each routine returns
+
+// Ends the run when the last line read on the library's channel went on
+// beyond the `width` characters of its buffer, instead of taking a cut line.
+void check_width(std::string_view fname, std::size_t width) {
+  textio::read_trace t = textio::last_read(file_channel);
+  if (!t.text_in_rest) return;
+  error2("Line " + std::to_string(t.first_line) + " longer than " + std::to_string(width) +
+             " characters in file",
+         fname);
+}
 
 std::string_view cut(std::string_view s) {
   return s.substr(0, static_cast<std::size_t>(length(s)));
@@ -51,12 +61,19 @@ void skip_to(std::string_view line, std::int32_t& next, char stop) {
 
 // realin and intin: the unquoted token converted by an edited read of the
 // characters from its first to the blank that ended it, when there is one.
+// A token longer than the field is a bad value, not the number its first
+// characters make.
 template <class T>
 T number_token(std::string_view line, std::int32_t start, std::int32_t& next, std::int32_t& istat,
                std::string_view layout, textio::site at) {
+  constexpr std::int32_t field_width = 32;
   if (!find_token(line, start, next, istat)) return T{0};
   std::int32_t first = next;
   skip_to(line, next, ' ');
+  if (next - first > field_width) {
+    istat = textio::bad_value;
+    return T{0};
+  }
   auto last = std::min(next, static_cast<std::int32_t>(line.size()));
   std::string_view record =
       line.substr(static_cast<std::size_t>(first - 1), static_cast<std::size_t>(last - first + 1));
@@ -194,12 +211,14 @@ void readyears(std::string_view fname, double* values, const std::array<char, 32
   if (textio::read_edited(file_channel, "(A)", {textio::ref(line)}, sites::years_first,
                           textio::capture) != 0)
     error2("Cannot read file", fname);
+  check_width(fname, line.size());
   checkhdr(fname, {line.data(), line.size()}, labels, ndata);
 
   for (;;) {
     if (textio::read_edited(file_channel, "(A)", {textio::ref(line)}, sites::years_next,
                             textio::eof_only))
       break;
+    if (line[0] != '#') check_width(fname, line.size());  // a comment may run on
     if (linefix(line) != 0) continue;
     std::string_view text(line.data(), line.size());
     std::int32_t pos = 1;
@@ -255,6 +274,7 @@ void readflags(std::string_view fname, std::int32_t* flags, std::int32_t nrow, s
     error2("Error opening file", fname);
   std::array<char, 4096> line;
   textio::read_edited(file_channel, "(A)", {textio::ref(line)}, sites::zones_header);
+  check_width(fname, line.size());
   std::string_view header(line.data(), line.size());
   nzone = 0;
   std::int32_t pos = 1;
@@ -304,14 +324,9 @@ void storemonth(const double* values, double scale, std::int32_t nrow, std::int3
   auto width = static_cast<std::size_t>(std::max(ncol, 0));
   std::size_t cells = static_cast<std::size_t>(std::max(nrow, 0)) * width;
 
-  // The scaled grid, in file order; kept for the run and grown to the largest grid stored.
-  static std::vector<double> scaled;
-  if (scaled.size() < cells) scaled.resize(cells);
+  // The products are formed again as they are written: no scaled copy of the grid.
   double total = 0.0;
-  for (std::size_t k = 0; k < cells; ++k) {
-    scaled[k] = scale * values[k];
-    total += std::abs(scaled[k]);
-  }
+  for (std::size_t k = 0; k < cells; ++k) total += std::abs(scale * values[k]);
   if (total == 0.0) return;  // a not-a-number total is not 0: such a grid is written
 
   std::array<char, 256> name;
@@ -330,6 +345,11 @@ void storemonth(const double* values, double scale, std::int32_t nrow, std::int3
                           textio::num(static_cast<double>(year) + month / 100.0), textio::txt("."),
                           textio::txt(suffix)},
                          sites::name_month);
+  // A period too wide for its field would be named by asterisks, one name for
+  // many periods.
+  if (textio::last_string_write().starred > 0)
+    error("Cannot form file name for year " + std::to_string(year) +
+          (month > 0 ? " month " + std::to_string(month) : std::string()));
   std::string_view fname(name.data(), name.size());
   std::array<char, 21 + 256> msg;
 
@@ -337,7 +357,7 @@ void storemonth(const double* values, double scale, std::int32_t nrow, std::int3
     if (textio::open(file_channel, fname, "UNKNOWN", sites::binary_open,
                      textio::form::unformatted) != 0)
       error(join(msg, "Cannot open file ", fname));
-    if (textio::write_binary(file_channel, std::span<const double>(scaled.data(), cells),
+    if (textio::write_binary(file_channel, textio::values({values, cells}, scale),
                              sites::binary_write, textio::capture) != 0)
       error(join(msg, "Cannot write to file ", fname));
     textio::close(file_channel, sites::binary_close);
@@ -347,7 +367,7 @@ void storemonth(const double* values, double scale, std::int32_t nrow, std::int3
   if (textio::open(file_channel, fname, "UNKNOWN", sites::text_open) != 0)
     error(join(msg, "Cannot open file ", fname));
   for (std::int32_t i = 0; i < nrow; ++i)
-    if (textio::write_list(file_channel, std::span<const double>(scaled.data() + i * width, width),
+    if (textio::write_list(file_channel, textio::values({values + i * width, width}, scale),
                            sites::text_row, textio::capture) != 0)
       error(join(msg, "Cannot write to file ", fname));
   textio::close(file_channel, sites::text_close);
@@ -369,6 +389,11 @@ void spline(const double* xk, const double* yk, std::int32_t nk, const double* x
   auto y = [yk](std::int32_t k) { return yk[k - 1]; };
   auto b = [&bcoef](std::int32_t k) -> double& { return bcoef[static_cast<std::size_t>(k - 1)]; };
   auto c = [&ccoef](std::int32_t k) -> double& { return ccoef[static_cast<std::size_t>(k - 1)]; };
+
+  // Two equal knots would make a piece of zero width, its coefficients a
+  // division by zero.
+  for (std::int32_t k = 1; k <= nk - 1; ++k)
+    if (x(k + 1) == x(k)) errordbl("Cannot fit spline to two equal knots at", x(k));
 
   if (order == 1) {
     for (std::int32_t k = 1; k <= nk - 1; ++k) {
@@ -411,7 +436,10 @@ void spline(const double* xk, const double* yk, std::int32_t nk, const double* x
 double binfind(double xv, const double* xt, const double* yt, std::int32_t nt) {
   auto x = [xt](std::int32_t k) { return xt[k - 1]; };
   auto y = [yt](std::int32_t k) { return yt[k - 1]; };
-  if (nt <= 0 || x(1) > xv || xv > x(nt)) errordbl("Value out of range in BINFIND", xv);
+  if (nt <= 0) errordbl("Value out of range in BINFIND", xv);
+  // Not a number would pass both range tests and bisect to an arbitrary entry.
+  if (std::isnan(xv)) errordbl("Value is not a number in BINFIND", xv);
+  if (x(1) > xv || xv > x(nt)) errordbl("Value out of range in BINFIND", xv);
   std::int32_t lo = 1;
   std::int32_t hi = nt;
   while (hi - lo > 1) {

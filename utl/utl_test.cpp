@@ -5,20 +5,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tests/support/support.hpp"
+#include "textio/internal/binary.hpp"
 #include "textio/internal/sys.hpp"
 #include "tolvane/textio/textio.hpp"
+
+// The largest single allocation since the last reset: a writer must not
+// copy a large grid. The replacements pair malloc with free, which the
+// compiler takes for a mismatch wherever it inlines them.
+static std::size_t largest_allocation = 0;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  if (n > largest_allocation) largest_allocation = n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -197,7 +224,7 @@ TEST(Charin, LongTokenIsCutTo256AndWalkingGoesOn) {
 
 TEST(Realin, Conversions) {
   struct row {
-    std::string_view line;
+    std::string line;
     double value;
     std::int32_t next, istat;
   };
@@ -208,8 +235,11 @@ TEST(Realin, Conversions) {
       {"1.5D3", 1500.0, 6, 0},
       {"2.5-1", 0.25, 6, 0},
       {".5", 0.5, 3, 0},
-      // only the first 32 characters of a longer token are converted
-      {"12345678901234567890123456789012999 1", 1.2345678901234567890123456789012e31, 36, 0},
+      // a token of the field's 32 characters is converted; a longer one is a
+      // bad value, not the number its first 32 characters make
+      {"1" + std::string(31, '0') + " 1", 1e31, 33, 0},
+      {"1" + std::string(31, '0') + "e5 1", 0.0, 35, textio::bad_value},
+      {"12345678901234567890123456789012999 1", 0.0, 36, textio::bad_value},
       {"     ", 0.0, 6, -1},
       {"abc", 0.0, 4, textio::bad_value},
       {"\"1.5\"", 0.0, 6, textio::bad_value},  // quotes are not removed
@@ -237,7 +267,7 @@ TEST(Realin, TabsSplitTokensAfterLinefix) {
 
 TEST(Intin, Conversions) {
   struct row {
-    std::string_view line;
+    std::string line;
     std::int32_t value, next, istat;
   };
   const row rows[] = {
@@ -250,6 +280,8 @@ TEST(Intin, Conversions) {
       {"1e3", 0, 4, textio::bad_value},
       {"x1", 0, 3, textio::bad_value},
       {"", 0, 1, -1},
+      {std::string(30, '0') + "42", 42, 33, 0},
+      {std::string(30, '0') + "429 7", 0, 34, textio::bad_value},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.line));
@@ -352,6 +384,40 @@ TEST_F(YearTable, Stops) {
         utl::readyears(path("missing.txt"), v.data(), labels, 2, 2001, 2002);
       },
       "Cannot open file " + path("missing.txt"));
+}
+
+TEST_F(YearTable, ALineLongerThanItsBufferIsAStopNotACutLine) {
+  static const std::array<char, 32> labels[] = {label("A")};
+  struct row {
+    std::string content;
+    std::string message;  // empty: the file is read
+  };
+  const row rows[] = {
+      // "23" starting in column 1024 would read as 2
+      {"T a\n2001" + std::string(1019, ' ') + "23\n", "Line 2 longer than 1024"},
+      {"T a\n#\n2001 5" + std::string(2000, ' ') + "6\n", "Line 3 longer than 1024"},
+      {"T" + std::string(1030, ' ') + "a\n2001 5\n", "Line 1 longer than 1024"},
+      // blanks beyond the buffer lose nothing, nor does a long comment
+      {"T a\n2001 5" + std::string(2000, ' ') + "\n", ""},
+      {"T a\n#" + std::string(2000, 'c') + "\n2001 5\n", ""},
+      {"T a\n2001" + std::string(1018, ' ') + "5\r\n", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.message);
+    std::string f = make("y.txt", r.content);
+    if (r.message.empty()) {
+      double v = -1;
+      utl::readyears(f, &v, labels, 1, 2001, 2001);
+      EXPECT_EQ(v, 5.0);
+    } else {
+      expect_stop(
+          [&] {
+            double v;
+            utl::readyears(f, &v, labels, 1, 2001, 2001);
+          },
+          r.message + " characters in file " + f);
+    }
+  }
 }
 
 ssize_t (*real_read)(int, void*, size_t) = nullptr;
@@ -501,6 +567,17 @@ TEST_F(ZoneFlags, Stops) {
         "Error opening file " + path("none.txt"));
 }
 
+TEST_F(ZoneFlags, AHeaderLongerThanItsBufferIsAStop) {
+  // A zone name that starts before column 4096 and ends after it.
+  std::string f = make("z.txt", "a" + std::string(4092, ' ') + "zone\n1\n");
+  expect_stop(
+      [&] {
+        zones z(1, 3, 8);
+        utl::readflags(f, z.flags.data(), 1, 1, z.names, 8, z.nzone, 3);
+      },
+      "Line 1 longer than 4096 characters in file " + f);
+}
+
 TEST_F(ZoneFlags, EmptyFileInZoneModeIsReported) {
   std::string f = make("z.txt", "");
   expect_io_report(
@@ -566,6 +643,19 @@ TEST_F(RealArray, Stops) {
 
 using StoreMonth = Files;
 
+std::string le32(std::int32_t v) {
+  std::string s;
+  for (int b = 0; b < 4; ++b)
+    s += static_cast<char>((static_cast<std::uint32_t>(v) >> 8 * b) & 255);
+  return s;
+}
+std::string le64(double d) {
+  std::string s;
+  auto u = std::bit_cast<std::uint64_t>(d);
+  for (int b = 0; b < 8; ++b) s += static_cast<char>((u >> 8 * b) & 255);
+  return s;
+}
+
 TEST_F(StoreMonth, FileNamesFromThePeriod) {
   struct row {
     std::int32_t year, month;
@@ -574,7 +664,7 @@ TEST_F(StoreMonth, FileNamesFromThePeriod) {
   const row rows[] = {
       {0, 5, "steady.txt"},    {-3, 0, "steady.txt"},    {1999, 12, "1999.12.txt"},
       {1999, 0, "1999.txt"},   {2005, 3, "2005.03.txt"}, {2005, -1, "2005.txt"},
-      {5, 0, "   5.txt"},      {10000, 0, "****.txt"},   {10000, 1, "*******.txt"},
+      {5, 0, "   5.txt"},      {9999, 0, "9999.txt"},    {9999, 99, "9999.99.txt"},
       {999, 1, " 999.01.txt"},
   };
   int k = 0;
@@ -588,6 +678,83 @@ TEST_F(StoreMonth, FileNamesFromThePeriod) {
     for (const auto& e : std::filesystem::directory_iterator(sub))
       made.push_back(e.path().filename());
     EXPECT_EQ(made, std::vector<std::string>{r.name});
+  }
+}
+
+TEST_F(StoreMonth, APeriodTooWideForItsNameIsAStop) {
+  struct row {
+    std::int32_t year, month;
+    std::string line;
+  };
+  // Asterisks in place of the period would give many periods one file.
+  const row rows[] = {
+      {10000, 0, "Cannot form file name for year 10000"},
+      {123456, -1, "Cannot form file name for year 123456"},
+      {10000, 1, "Cannot form file name for year 10000 month 1"},
+      {9999, 100, "Cannot form file name for year 9999 month 100"},
+  };
+  for (const row& r : rows)
+    for (std::int32_t binary : {0, 1}) {
+      SCOPED_TRACE(r.line);
+      const double v = 1.0;
+      expect_stop([&] { utl::storemonth(&v, 1.0, 1, 1, r.year, r.month, dir_, "txt", binary); },
+                  r.line);
+      EXPECT_TRUE(std::filesystem::is_empty(dir_));
+    }
+}
+
+TEST_F(StoreMonth, ScalingAsItWritesGivesTheBytesOfAScaledCopy) {
+  // Values whose products round, overflow, underflow and keep their signs.
+  std::vector<double> grid;
+  for (int k = 0; k < 3 * 7; ++k) grid.push_back((k - 9) * 0.1 + k * 1e-17);
+  grid[2] = nan;
+  grid[3] = -0.0;
+  grid[4] = 4.9e-324;
+  grid[5] = 1.7e308;
+  grid[6] = -inf;
+  for (double scale : {1.0, -1.5, 3.0, 1e-310}) {
+    SCOPED_TRACE(scale);
+    std::vector<double> scaled;
+    for (double v : grid) scaled.push_back(scale * v);
+
+    // Text: the rows of the scaled copy written as free-format lines.
+    utl::storemonth(grid.data(), scale, 3, 7, 0, 0, dir_, "txt", 0);
+    ASSERT_EQ(textio::open(9, path("copy.txt"), "UNKNOWN", {"test", 1}), 0);
+    for (int i = 0; i < 3; ++i)
+      textio::write_list(9, std::span<const double>(scaled.data() + i * 7, 7), {"test", 1});
+    textio::close(9, {"test", 1});
+    EXPECT_EQ(slurp(path("steady.txt")), slurp(path("copy.txt")));
+
+    // Binary: one record, also when it is split into pieces that cut values.
+    for (std::size_t piece : {textio::detail::binary_piece_max, std::size_t{5}, std::size_t{64}}) {
+      textio::detail::set_binary_piece_limit(piece);
+      utl::storemonth(grid.data(), scale, 3, 7, 0, 0, dir_, "bin", 1);
+      textio::detail::set_binary_piece_limit(textio::detail::binary_piece_max);
+      std::string data;
+      for (double v : scaled) data += le64(v);
+      std::string want;
+      for (std::size_t pos = 0; pos < data.size(); pos += piece) {
+        auto len = static_cast<std::int32_t>(std::min(piece, data.size() - pos));
+        bool first = pos == 0, last = pos + piece >= data.size();
+        want += le32(last ? len : -len) + data.substr(pos, static_cast<std::size_t>(len)) +
+                le32(first ? len : -len);
+      }
+      EXPECT_EQ(slurp(path("steady.bin")), want) << piece;
+    }
+  }
+}
+
+TEST_F(StoreMonth, MemoryStaysSmallWhateverTheGrid) {
+  // A grid of 8 MiB, in one row and in many.
+  std::vector<double> grid(1 << 20, 0.25);
+  for (std::int32_t binary : {1, 0}) {
+    for (std::int32_t nrow : {1 << 10, 1}) {
+      if (!binary && nrow == 1) continue;  // a text record is assembled whole
+      SCOPED_TRACE(std::to_string(binary) + " " + std::to_string(nrow));
+      largest_allocation = 0;
+      utl::storemonth(grid.data(), 2.0, nrow, (1 << 20) / nrow, 0, 0, dir_, "out", binary);
+      EXPECT_LT(largest_allocation, std::size_t{1} << 18);
+    }
   }
 }
 
@@ -613,19 +780,6 @@ TEST_F(StoreMonth, TextRowsReplaceAnExistingFile) {
                     tenth = " 0.10000000000000001     ", big = "  1.0000000000000000E+020";
   EXPECT_EQ(slurp(f), " " + one + " " + two_and_a_half + " " + minus_three + "\r\n" + " " + zero +
                           " " + tenth + " " + big + "\r\n");
-}
-
-std::string le32(std::int32_t v) {
-  std::string s;
-  for (int b = 0; b < 4; ++b)
-    s += static_cast<char>((static_cast<std::uint32_t>(v) >> 8 * b) & 255);
-  return s;
-}
-std::string le64(double d) {
-  std::string s;
-  auto u = std::bit_cast<std::uint64_t>(d);
-  for (int b = 0; b < 8; ++b) s += static_cast<char>((u >> 8 * b) & 255);
-  return s;
 }
 
 TEST_F(StoreMonth, BinaryIsOneRecordRowAfterRow) {
@@ -751,6 +905,11 @@ TEST_F(Interpolation, SplineStops) {
       {3, std::nextafter(1.0, 0.0), 1, "Spline eval data out of range"},
       {3, std::nextafter(3.0, 4.0), 1, "Spline eval data out of range"},
   };
+  // Two equal knots: a piece of no width, whatever the curve.
+  static const double equal[] = {1, 2, 2, 3};
+  for (std::int32_t order : {1, 2})
+    expect_stop([&] { utl::spline(equal, yk.data(), 4, equal, ye, 0, order); },
+                "Cannot fit spline to two equal knots at    2.0000000000000000     ");
   for (const row& r : rows) {
     SCOPED_TRACE(r.nk);
     expect_stop([&] { utl::spline(xk.data(), yk.data(), r.nk, &r.xe, ye, r.ne, 2); }, r.line);
@@ -801,6 +960,7 @@ TEST_F(Interpolation, BinfindStops) {
       {0.5, 3, "Value out of range in BINFIND   0.50000000000000000     "},
       {3.25, 3, "Value out of range in BINFIND    3.2500000000000000     "},
       {3.5, 1, "Value out of range in BINFIND    3.5000000000000000     "},
+      {nan, 3, "Value is not a number in BINFIND  " + std::string(22, ' ') + "NaN"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.xv);

@@ -14,6 +14,13 @@ void close_all();
 // Closes every channel and ends the process: the one exit of the program.
 [[noreturn]] void leave(exit_status s);
 
+// A harness that runs the program's code in its own process (a fuzz target)
+// sets a hook that leave calls, after closing every channel, in place of
+// ending the process. The hook must not return: it throws or jumps back to
+// the harness. nullptr, the default, ends the process.
+using exit_hook = void (*)(exit_status s);
+void set_exit_hook(exit_hook hook);
+
 // The floating-point note for the sticky flags now set, or an empty text.
 std::string fp_note();
 

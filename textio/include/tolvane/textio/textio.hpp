@@ -81,13 +81,22 @@ class values {
   values(std::initializer_list<value>) = delete;
   values(std::span<const value> l) : list_(l.data()), n_(l.size()) {}
   values(std::span<const double> a) : reals_(a.data()), n_(a.size()) {}
+  // The doubles each multiplied by scale as it is written, so that no scaled
+  // copy of a large array is needed.
+  values(std::span<const double> a, double scale)
+      : reals_(a.data()), n_(a.size()), scale_(scale), scaled_(true) {}
   std::size_t size() const { return n_; }
-  value operator[](std::size_t k) const { return list_ ? list_[k] : num(reals_[k]); }
+  value operator[](std::size_t k) const {
+    if (list_) return list_[k];
+    return num(scaled_ ? scale_ * reals_[k] : reals_[k]);
+  }
 
  private:
   const value* list_ = nullptr;
   const double* reals_ = nullptr;
   std::size_t n_;
+  double scale_ = 1.0;
+  bool scaled_ = false;
 };
 
 // One variable of a read statement; a text is fixed-length and blank-padded.
@@ -171,8 +180,13 @@ inline void write_edited(std::span<char> rec, std::string_view layout, value_lis
   return write_edited(rec, layout, values(std::span<const value>(v)), at, c);
 }
 
-// One record of a binary record file: the doubles in memory form between markers.
-[[nodiscard]] int write_binary(int channel, std::span<const double> v, site at, capture_t);
+// One record of a binary record file: the doubles in memory form between
+// markers, handed to the file in pieces of bounded size however long it is.
+[[nodiscard]] int write_binary(int channel, values v, site at, capture_t);
+[[nodiscard]] inline int write_binary(int channel, std::span<const double> v, site at,
+                                      capture_t c) {
+  return write_binary(channel, values(v), at, c);
+}
 
 // Free-format read of the items from a text file channel; no items skips a record.
 void read_list(int channel, items v, site at);
@@ -221,6 +235,9 @@ inline void read_edited(std::string_view rec, std::string_view layout, item_list
 // slash; and whether the rest of the record that the read passed over after
 // its last value held a carriage return not followed by a line feed, with
 // more text after it, as in a file whose lines end in carriage returns only.
+// For both reads: whether the rest of the record passed over after the last
+// item held anything but spaces (the edited read: the line was longer than
+// its fields).
 struct read_trace {
   long first_line;
   long last_line;
@@ -228,6 +245,7 @@ struct read_trace {
   bool any_value;
   std::uint64_t null_items = 0;
   bool lone_cr_in_rest = false;
+  bool text_in_rest = false;
 };
 read_trace last_read(int channel);
 
