@@ -209,7 +209,9 @@ expected once(const call& c, int err) {
     if (c.unit != 13) return {0, ""};
     return {2, report(104, 13, "Cannot write to file opened for READ")};
   }
-  if (c.kind == "open" || c.kind == "fstat") return {1, "", true};
+  if (c.kind == "open" || c.kind == "fstat")
+    return {1, "tolvane: error: cannot open " + std::string(file_of(c.unit)) + ": " + why + "\n",
+            true};
   if (c.kind == "write" && c.unit == 6) return {2, report(console_lines[c.nth], 6, why)};
   if (c.kind == "read" && c.unit == 11)
     return c.nth == 0 ? expected{2, report(63, 11, why)}
@@ -325,9 +327,12 @@ TEST_F(FaultSweep, EveryCallOfASmallRunFailingInEveryWay) {
         EXPECT_NE(tail.find("\nRun-time I/O error: " + std::string(std::strerror(w.err)) + "\n"),
                   std::string::npos)
             << tail;
-        // Only warnings of captured reads come before it.
+        // Only warnings of captured reads come before it, or the reason of
+        // an opening whose error stop could not be written.
         for (std::size_t p = 0; p < at;) {
-          EXPECT_EQ(o.err.compare(p, 18, "tolvane: warning: "), 0) << o.err;
+          EXPECT_TRUE(o.err.compare(p, 18, "tolvane: warning: ") == 0 ||
+                      o.err.compare(p, 28, "tolvane: error: cannot open ") == 0)
+              << o.err;
           p = o.err.find('\n', p) + 1;
         }
       }
