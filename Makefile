@@ -1,7 +1,8 @@
 # make test: build everything with warnings as errors and run every test (once
 # with TMPDIR in a fresh folder), then every test but the packaging ones in the
 # sanitizer build, then a clang build with shared libraries where clang++ is
-# installed, whose outputs are also compared with the g++ build's. make demo: build an optimised tolvane and run it on the bundled
+# installed, whose outputs are also compared with the g++ build's, and then
+# FUZZ_SECONDS of fuzzing for each fuzz target. make demo: build an optimised tolvane and run it on the bundled
 # example. make package: build the Debian package in build-release.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -29,6 +30,7 @@ ifneq ($(CLANGXX),)
 	  -DTOLVANE_COMPARE_WITH=$(abspath $(BUILD))/bench/tolvane-with
 	cmake --build $(CLANG_BUILD) -j$(JOBS)
 	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j$(JOBS)
+	$(MAKE) fuzz
 else
 	@echo "clang++ not installed: clang build skipped"
 endif
