@@ -2,7 +2,8 @@
 # with TMPDIR in a fresh folder), then every test but the packaging ones in the
 # sanitizer build, then a clang build with shared libraries where clang++ is
 # installed, whose outputs are also compared with the g++ build's, and then
-# FUZZ_SECONDS of fuzzing for each fuzz target. make demo: build an optimised tolvane and run it on the bundled
+# FUZZ_SECONDS of fuzzing for each fuzz target. make demo: build an optimised
+# tolvane and run it on the bundled
 # example. make package: build the Debian package in build-release.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -28,9 +29,9 @@ ifneq ($(CLANGXX),)
 	CXX=$(CLANGXX) cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTOLVANE_WERROR=ON -DBUILD_SHARED_LIBS=ON \
 	  -DTOLVANE_COMPARE_WITH=$(abspath $(BUILD))/bench/tolvane-with
+	$(MAKE) fuzz
 	cmake --build $(CLANG_BUILD) -j$(JOBS)
 	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j$(JOBS)
-	$(MAKE) fuzz
 else
 	@echo "clang++ not installed: clang build skipped"
 endif
@@ -63,9 +64,12 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	set -e; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings/$$t; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s (log: $(FUZZ_BUILD)/$$t.log)"; \
 	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -close_fd_mask=3 \
 	    -dict=fuzz/dict/$$t.dict -artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ \
-	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
+	    -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t \
+	    >$(FUZZ_BUILD)/$$t.log 2>&1 || { tail -n 60 $(FUZZ_BUILD)/$$t.log; exit 1; }; \
+	  grep -E '^stat::(number_of_executed_units|new_units_added)' $(FUZZ_BUILD)/$$t.log; \
 	done
 
 clean:
