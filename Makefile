@@ -1,10 +1,10 @@
 # make test: build everything with warnings as errors and run every test (once
 # with TMPDIR in a fresh folder), then every test but the packaging ones in the
-# sanitizer build, then a clang build with shared libraries where clang++ is
-# installed, whose outputs are also compared with the g++ build's, and then
-# FUZZ_SECONDS of fuzzing for each fuzz target. make demo: build an optimised
-# tolvane and run it on the bundled
-# example. make package: build the Debian package in build-release.
+# sanitizer build; where clang++ is installed, FUZZ_SECONDS of fuzzing for each
+# fuzz target and a clang build with shared libraries, whose outputs are also
+# compared with the g++ build's. make demo: build an optimised tolvane and run
+# it on the bundled example. make package: build the Debian package in
+# build-release.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CLANG_BUILD ?= build-clang
