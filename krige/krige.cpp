@@ -57,6 +57,7 @@ const kernels& active() {
 }  // namespace detail
 
 using detail::order;
+static_assert(detail::max_order == max_lu_order);
 
 bool supported(path p) {
   return detail::table_of(p) != nullptr;
@@ -172,14 +173,21 @@ std::vector<std::int32_t> split_columns(const std::vector<std::int32_t>& start, 
 }  // namespace
 
 void krigmatinv(double x0, double y0, const double* x, const double* y, double* a, double* ainv,
-                std::int32_t n, std::int32_t idr) {
+                std::int32_t n, std::int32_t idr, luinfo* info) {
   thread_local std::int32_t pivots[detail::max_order];
   if (order(n, idr) > detail::max_order) utl::error("Kriging matrix too large");
   const int nd = static_cast<int>(order(n, idr));
   krigmat(x0, y0, x, y, a, n, idr);
+  if (info != nullptr) {
+    // Taken before the factorisation overwrites the matrix.
+    info->anorm = norm1(a, nd);
+    equilibrate(a, nd, info->scale);
+    info->eqnorm = norm1(a, nd, info->scale);
+  }
   const detail::kernels& k = detail::active();
   // The scale vector borrows the first column of ainv, which the inversion overwrites.
   if (!k.lu(a, nd, pivots, ainv)) utl::error("Cannot invert kriging matrix");
+  if (info != nullptr) std::copy(pivots, pivots + nd, info->ipiv);
 
   invjob job{&k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, {}};
   std::vector<std::int32_t> cols, start;

@@ -39,11 +39,46 @@ void krigmat(double x0, double y0, const double* x, const double* y, double* a, 
 // Solves with the factors of ludcmp; b is the right-hand side in, the solution out.
 void lubksb(const double* a, std::int32_t n, const std::int32_t* ipiv, double* b);
 
+// Largest order that krigmatinv accepts.
+inline constexpr int max_lu_order = 2048;
+
+// What krigmatinv tells of the matrix it factorised, for the condition estimate:
+// its norm, an equilibrating scale and the pivots of its factors.
+struct luinfo {
+  double anorm = 0.0;               // |A|_1
+  double eqnorm = 0.0;              // |D A D|_1, D = diag(scale)
+  double scale[max_lu_order];       // powers of two that bring every row and column
+                                    // of D A D to a largest magnitude near 1
+  std::int32_t ipiv[max_lu_order];  // pivots of the factors left in a
+};
+
 // Builds the kriging matrix of the stations into a, leaves its LU factors there
 // and its inverse in ainv. The factors and the inverse are those of ludcmp and
-// lubksb bit for bit, on whichever kernel path is in use.
+// lubksb bit for bit, on whichever kernel path is in use. With info, it also
+// fills info with the matrix's norms and scale and the pivots of the factors.
 void krigmatinv(double x0, double y0, const double* x, const double* y, double* a, double* ainv,
-                std::int32_t n, std::int32_t idr);
+                std::int32_t n, std::int32_t idr, luinfo* info = nullptr);
+
+// Fills scale with powers of two d such that every row and column of D a D,
+// D = diag(d), has its largest magnitude near 1, for the n x n symmetric
+// matrix a. A power of two changes no bit of a factorisation with implicit
+// pivoting but the exponents (short of overflow and underflow), so the
+// accuracy of solves with the factors of a is that of D a D, whose condition
+// no longer mixes the units of its blocks.
+void equilibrate(const double* a, std::int32_t n, double* scale);
+
+// The 1-norm of the n x n matrix a, max over j of sum over i of |a(i, j)|; with
+// a scale d, that of D a D for D = diag(d). NaN when a holds a NaN.
+[[nodiscard]] double norm1(const double* a, std::int32_t n, const double* scale = nullptr);
+
+// Estimate of the reciprocal condition number 1 / (|A|_1 |A^-1|_1) from the
+// factors lu and pivots ipiv of ludcmp and anorm = |A|_1: a few solves with the
+// factors and their transpose, of the order of n^2 operations. With a scale d
+// it is that of D A D, and anorm must be |D A D|_1. 0 for a matrix whose norm
+// or inverse overflows or holds a NaN. norm1, equilibrate and rcond leave the
+// floating-point exception flags as they found them.
+[[nodiscard]] double rcond(const double* lu, const std::int32_t* ipiv, std::int32_t n, double anorm,
+                           const double* scale = nullptr);
 
 // The kriged value at (xp, yp) from the inverse left by krigmatinv.
 [[nodiscard]] double evalkrige(const double* ainv, double x0, double y0, const double* x,

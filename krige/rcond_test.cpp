@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+#include "tolvane/krige/krige.hpp"
+
+namespace {
+
+using dvec = std::vector<double>;
+using ivec = std::vector<std::int32_t>;
+
+constexpr double x0 = 595870.0;
+constexpr double y0 = 1568450.0;
+
+// The exact reciprocal condition number of a (n x n, column-major) from its
+// explicit inverse; with a scale d, that of D a D.
+double exact_rcond(const dvec& a, int n, const dvec& d = {}) {
+  dvec lu = a, rs(n), inv(std::size_t(n) * n);
+  ivec piv(n);
+  EXPECT_TRUE(krige::ludcmp(lu.data(), n, piv.data(), rs.data()));
+  for (int q = 0; q < n; ++q) {
+    dvec b(n, 0.0);
+    b[q] = 1.0;
+    krige::lubksb(lu.data(), n, piv.data(), b.data());
+    for (int p = 0; p < n; ++p) inv[p + std::size_t(q) * n] = b[p];
+  }
+  if (d.empty()) return 1.0 / (krige::norm1(a.data(), n) * krige::norm1(inv.data(), n));
+  dvec dinv(n);
+  for (int i = 0; i < n; ++i) dinv[i] = 1.0 / d[i];
+  return 1.0 / (krige::norm1(a.data(), n, d.data()) * krige::norm1(inv.data(), n, dinv.data()));
+}
+
+// Factors and the estimate of a.
+double estimate(const dvec& a, int n, const dvec& d = {}) {
+  dvec lu = a, rs(n);
+  ivec piv(n);
+  EXPECT_TRUE(krige::ludcmp(lu.data(), n, piv.data(), rs.data()));
+  const double* s = d.empty() ? nullptr : d.data();
+  return krige::rcond(lu.data(), piv.data(), n, krige::norm1(a.data(), n, s), s);
+}
+
+// The estimate of the inverse's norm is a lower bound, so the estimate of the
+// reciprocal is at least the exact value; it is rarely more than 3 times it.
+void expect_close(double est, double exact, const char* what) {
+  EXPECT_GE(est, exact * (1 - 1e-10)) << what;
+  EXPECT_LE(est, 3.0 * exact) << what;
+}
+
+TEST(Rcond, SmallCasesAreExact) {
+  // Identity, a diagonal, a 2 x 2 whose inverse norm the first step finds.
+  EXPECT_EQ(estimate({1, 0, 0, 1}, 2), 1.0);
+  EXPECT_DOUBLE_EQ(estimate({1, 0, 0, 1e-10}, 2), 1e-10);
+  EXPECT_DOUBLE_EQ(estimate({4.0}, 1), 1.0);
+  // rows (1, 2), (3, 4): |A|_1 = 6, A^-1 = (-2, 1; 1.5, -0.5), |A^-1|_1 = 3.5
+  EXPECT_DOUBLE_EQ(estimate({1, 3, 2, 4}, 2), 1.0 / 21.0);
+}
+
+TEST(Rcond, SingularAndNonFiniteMatrices) {
+  // rows (1, 2), (2, 4): the zero pivot is replaced, the estimate is tiny.
+  EXPECT_LT(estimate({1, 2, 2, 4}, 2), 1e-19);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const dvec lu = {1, 0, 0, 1};
+  const ivec piv = {1, 2};
+  EXPECT_EQ(krige::rcond(lu.data(), piv.data(), 2, inf), 0.0);
+  EXPECT_EQ(krige::rcond(lu.data(), piv.data(), 2, nan), 0.0);
+  EXPECT_EQ(krige::rcond(lu.data(), piv.data(), 2, 0.0), 0.0);
+  EXPECT_TRUE(std::isnan(krige::norm1(dvec{1, nan, 0, 1}.data(), 2)));
+  // Factors whose inverse overflows.
+  const dvec tiny = {1e-300, 0, 0, 1e-300};
+  EXPECT_EQ(krige::rcond(tiny.data(), piv.data(), 2, 1e300), 0.0);
+}
+
+TEST(Rcond, RandomDenseSystemsAgreeWithTheExplicitInverse) {
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int n : {2, 3, 5, 8, 17, 40, 101}) {
+    for (int rep = 0; rep < 20; ++rep) {
+      dvec a(std::size_t(n) * n);
+      for (double& v : a) v = u(gen);
+      // Some systems graded over many orders of magnitude, by rows and columns.
+      if (rep % 2 == 1)
+        for (int j = 0; j < n; ++j)
+          for (int i = 0; i < n; ++i) a[i + std::size_t(j) * n] *= std::pow(10.0, (i + 2 * j) % 9);
+      expect_close(estimate(a, n), exact_rcond(a, n), "dense");
+    }
+  }
+}
+
+struct sites {
+  dvec x, y;
+};
+
+sites scattered(int n, std::uint64_t seed, double spread, double offset) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(-spread, spread);
+  sites s;
+  for (int i = 0; i < n; ++i) {
+    s.x.push_back(x0 + offset + u(gen));
+    s.y.push_back(y0 - offset + u(gen));
+  }
+  return s;
+}
+
+dvec kriging_matrix(const sites& s) {
+  const int n = static_cast<int>(s.x.size());
+  dvec a(std::size_t(n + 3) * (n + 3));
+  krige::krigmat(x0, y0, s.x.data(), s.y.data(), a.data(), n, 1);
+  return a;
+}
+
+TEST(Rcond, KrigingSystemsPlainAndEquilibrated) {
+  for (int n : {3, 10, 60, 200}) {
+    for (double offset : {0.0, 2e6}) {
+      const sites s = scattered(n, 5 + n, 30000.0, offset);
+      const dvec a = kriging_matrix(s);
+      const int nd = n + 3;
+      dvec d(nd);
+      krige::equilibrate(a.data(), nd, d.data());
+      expect_close(estimate(a, nd), exact_rcond(a, nd), "plain");
+      expect_close(estimate(a, nd, d), exact_rcond(a, nd, d), "equilibrated");
+      // The scale is a set of powers of two that brings every row near 1.
+      for (int i = 0; i < nd; ++i) {
+        int e = 0;
+        EXPECT_EQ(std::frexp(d[i], &e), 0.5);
+        double big = 0.0;
+        for (int j = 0; j < nd; ++j)
+          big = std::max(big, d[i] * std::fabs(a[i + std::size_t(j) * nd]) * d[j]);
+        EXPECT_GT(big, 0.125);
+        EXPECT_LE(big, 2.0);
+      }
+    }
+  }
+}
+
+TEST(Krigmatinv, InfoGivesNormsScaleAndPivotsAndChangesNothingElse) {
+  const sites s = scattered(30, 3, 20000.0, 0.0);
+  const int n = 30, nd = 33;
+  dvec a1(std::size_t(nd) * nd), inv1(a1.size()), a2(a1.size()), inv2(a1.size());
+  krige::krigmatinv(x0, y0, s.x.data(), s.y.data(), a1.data(), inv1.data(), n, 1);
+  static krige::luinfo info;
+  krige::krigmatinv(x0, y0, s.x.data(), s.y.data(), a2.data(), inv2.data(), n, 1, &info);
+  for (std::size_t k = 0; k < a1.size(); ++k) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(a1[k]), std::bit_cast<std::uint64_t>(a2[k]));
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(inv1[k]), std::bit_cast<std::uint64_t>(inv2[k]));
+  }
+  const dvec m = kriging_matrix(s);
+  dvec lu = m, rs(nd), d(nd);
+  ivec piv(nd);
+  ASSERT_TRUE(krige::ludcmp(lu.data(), nd, piv.data(), rs.data()));
+  krige::equilibrate(m.data(), nd, d.data());
+  EXPECT_EQ(info.anorm, krige::norm1(m.data(), nd));
+  EXPECT_EQ(info.eqnorm, krige::norm1(m.data(), nd, d.data()));
+  for (int i = 0; i < nd; ++i) {
+    EXPECT_EQ(info.ipiv[i], piv[i]) << i;
+    EXPECT_EQ(info.scale[i], d[i]) << i;
+  }
+  expect_close(krige::rcond(a2.data(), info.ipiv, nd, info.eqnorm, info.scale),
+               exact_rcond(m, nd, d), "from krigmatinv");
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+unsigned status_bits() {
+  return _mm_getcsr() & 0x3fu;
+}
+void set_status_bits(unsigned b) {
+  _mm_setcsr((_mm_getcsr() & ~0x3fu) | b);
+}
+#else
+unsigned status_bits() {
+  return static_cast<unsigned>(std::fetestexcept(FE_ALL_EXCEPT));
+}
+void set_status_bits(unsigned b) {
+  std::feclearexcept(FE_ALL_EXCEPT);
+  std::feraiseexcept(static_cast<int>(b));
+}
+#endif
+
+TEST(Rcond, FloatingPointFlagsAreLeftAsTheyWere) {
+  // A matrix whose norm overflows and whose equilibration and solves are
+  // inexact and underflow; the flags before the call must be those after it.
+  const double big = 1e308;
+  const dvec a = {big, big, 1e-310, big};
+  const sites s = scattered(12, 9, 25000.0, 0.0);
+  const int nd = 15;
+  static krige::luinfo info;
+  dvec ka(std::size_t(nd) * nd), kinv(ka.size());
+  for (unsigned before : {0u, 0x01u, 0x02u, 0x08u | 0x20u, 0x3fu}) {
+    set_status_bits(before);
+    const double an = krige::norm1(a.data(), 2);
+    dvec d(2);
+    krige::equilibrate(a.data(), 2, d.data());
+    const ivec piv = {1, 2};
+    const dvec lu = {1e-300, 1e300, 1e300, 1e-300};
+    const double r = krige::rcond(lu.data(), piv.data(), 2, an, d.data());
+    EXPECT_EQ(status_bits(), before) << "norm, scale and estimate";
+    EXPECT_TRUE(std::isinf(an));
+    EXPECT_EQ(r, 0.0);
+    // The norms of krigmatinv's info; the factorisation itself may raise
+    // inexact, so only that flag is allowed to appear.
+    set_status_bits(before);
+    krige::krigmatinv(x0, y0, s.x.data(), s.y.data(), ka.data(), kinv.data(), 12, 1);
+    const unsigned without = status_bits();
+    set_status_bits(before);
+    krige::krigmatinv(x0, y0, s.x.data(), s.y.data(), ka.data(), kinv.data(), 12, 1, &info);
+    (void)krige::rcond(ka.data(), info.ipiv, nd, info.eqnorm, info.scale);
+    EXPECT_EQ(status_bits(), without) << "krigmatinv with info";
+  }
+  set_status_bits(0);
+}
+
+}  // namespace
