@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,7 @@ std::int32_t nd = 0;
 double rsp[max_records];                                    // estimate store
 double krig_a[krige::store_order * krige::store_order];     // kriging matrix, then its LU factors
 double krig_ainv[krige::store_order * krige::store_order];  // its inverse
+krige::luinfo lu;  // norms, scale and pivots of the factors
 target_block blk;
 double kx[target_block::size];  // the points of a block to be kriged, and their estimates
 double ky[target_block::size];
@@ -80,12 +82,30 @@ void krige_block() {
     if (blk.istn[k] == 0) rsp[blk.first + k - 1] = kest[m++];
 }
 
+// Below this reciprocal condition number of the equilibrated kriging matrix a
+// solve may lose more than half of the digits of a double (eps / 1e-8 ~ 1e-8):
+// systems of stations on a line, too few stations, or coordinates in degrees.
+// Sets of PLSS sections in feet, 3 ... 750 of them, stay above 1e-7.
+constexpr double rcond_floor = 1e-8;
+
+// A warning when the system is singular or nearly so; the estimates are still written.
+void check_conditioning(input& in) {
+  const double rc = krige::rcond(krig_a, lu.ipiv, nd, lu.eqnorm, lu.scale);
+  if (rc >= rcond_floor) return;
+  char num[32];
+  std::snprintf(num, sizeof num, "%.2g", rc);
+  in.warn(1,
+          std::string("the kriging system is singular or nearly so (reciprocal condition number ") +
+              num + "); the estimates are not reliable");
+}
+
 void target_pass(input& in) {
   // The engine stops on a repeated point with its own line; the user also
   // learns which records they are.
   int i = 0, j = 0;
   if (first_repeated(stn, i, j)) say_repeated(in, stn, i, j);
-  krige::krigmatinv(x0, y0, stn.x, stn.y, krig_a, krig_ainv, stn.n, idr);
+  krige::krigmatinv(x0, y0, stn.x, stn.y, krig_a, krig_ainv, stn.n, idr, &lu);
+  check_conditioning(in);
 
   std::int32_t nkriged = 0;
   std::array<char, 256> header;

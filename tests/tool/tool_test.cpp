@@ -485,3 +485,97 @@ TEST_F(Tool, TheBundledExampleRunsClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stations from (x, y) pairs, each with response 10 + k and label S<k>.
+std::string station_lines(const std::vector<std::pair<double, double>>& at) {
+  std::string s = "x y rsp trs\n";
+  char line[96];
+  int k = 0;
+  for (auto [x, y] : at) {
+    ++k;
+    std::snprintf(line, sizeof line, "%.7f, %.7f, %d, S%d\n", x, y, 10 + k, k);
+    s += line;
+  }
+  return s;
+}
+
+// rows x cols section centroids, one mile apart, jittered by up to 250 ft,
+// with the first at (x, y); or the same in degrees when scaled.
+std::vector<std::pair<double, double>> sections(int rows, int cols, double x, double y,
+                                                double per_mile = 5280.0) {
+  std::vector<std::pair<double, double>> at;
+  unsigned seed = 7;
+  auto jitter = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (double((seed >> 8) % 1000) / 1000.0 - 0.5) * 500.0 / 5280.0 * per_mile;
+  };
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      at.emplace_back(x + c * per_mile + jitter(), y + r * per_mile + jitter());
+  return at;
+}
+
+}  // namespace
+
+// A kriging system that is singular or nearly so is warned of, with its
+// reciprocal condition number, and its rows are written all the same;
+// ordinary sets of sections in feet are not.
+TEST_F(Tool, NearlySingularSystemsAreWarnedOf) {
+  struct row {
+    const char* what;
+    std::vector<std::pair<double, double>> at;
+    bool warns;
+  };
+  std::vector<std::pair<double, double>> moved;
+  for (int k = 0; k < 6; ++k) moved.emplace_back(600000.0 + 5280.0 * k, 1570000.0);
+  moved[2].second += 1e-6;
+  const row rows[] = {
+      {"six on an east-west line",
+       {{600000, 1570000},
+        {605280, 1570000},
+        {610560, 1570000},
+        {615840, 1570000},
+        {621120, 1570000},
+        {626400, 1570000}},
+       true},
+      {"six on a line, one moved off it by 1e-6 ft", moved, true},
+      {"three on a slanting line", {{600000, 1570000}, {605280, 1573000}, {610560, 1576000}}, true},
+      {"two stations", {{600000, 1570000}, {605280, 1570100}}, true},
+      {"one station", {{600000, 1570000}}, true},
+      {"nine sections in degrees", sections(3, 3, -105.0, 40.0, 1.0 / 60.0), true},
+      {"nine sections in feet", sections(3, 3, 590000.0, 1565000.0), false},
+      {"a township far from the drift origin", sections(6, 6, 2500000.0, 400000.0), false},
+      {"three sections", {{600000, 1570000}, {605280, 1570000}, {600000, 1575280}}, false},
+      {"400 sections", sections(20, 20, 540000.0, 1510000.0), false},
+  };
+  const std::string targets = "h\n600100 1570100 0 A\n1 1 1 B\n601000 1571000 0 C\n";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto args = files(station_lines(r.at), targets);
+    result got = run(args);
+    std::string out = slurp(args[2]);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
+    if (!r.warns) {
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.status, 0);
+      continue;
+    }
+    EXPECT_EQ(got.status, 3);
+    const std::string head = "tolvane: warning: " + args[0] +
+                             ": the kriging system is singular or nearly so (reciprocal "
+                             "condition number ";
+    const std::string tail = "); the estimates are not reliable\n";
+    ASSERT_EQ(got.err.substr(0, head.size()), head) << got.err;
+    ASSERT_GT(got.err.size(), head.size() + tail.size());
+    EXPECT_EQ(got.err.substr(got.err.size() - tail.size()), tail);
+    const std::string num = got.err.substr(head.size(), got.err.size() - head.size() - tail.size());
+    // Two significant digits, and below the floor.
+    const double rc = std::strtod(num.c_str(), nullptr);
+    char again[32];
+    std::snprintf(again, sizeof again, "%.2g", rc);
+    EXPECT_EQ(num, again);
+    EXPECT_LT(rc, 1e-8);
+  }
+}
