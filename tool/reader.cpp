@@ -34,12 +34,63 @@ std::string read_failure(int ch, int status, std::int32_t rec) {
          " cannot be read: " + std::string(textio::condition_text(status));
 }
 
-// Why a pass that stopped at its limit did not read the whole file, or empty.
+// Why a pass that stopped at its limit did not read the whole file, or empty:
+// more records, or a record after the limit that the system cannot read.
 std::string past_limit(int ch, const char* what, int limit) {
-  long line = textio::last_read(ch).last_line;
-  if (textio::only_spaces_left(ch)) return {};
+  const long line = textio::last_read(ch).last_line;
+  const int rest = textio::rest_of_file(ch);
+  if (rest == textio::end_of_file) return {};
+  if (rest != textio::ok)
+    return at_record(limit + 1, textio::last_read(ch).consumed + 1) +
+           " cannot be read: " + std::string(textio::condition_text(rest));
   return "more than " + std::to_string(limit) + " " + what + " records; reading stopped after " +
          at_record(limit, line);
+}
+
+// Kinds of the notes on an input file: items 0 ... 3 that got no value, then these.
+constexpr int label_breaks_row = 4;
+constexpr int rest_of_line_lost = 5;
+
+constexpr const char* station_items[4] = {"x", "y", "the response", "the label"};
+constexpr const char* target_items[4] = {"x", "y", "istn", "the label"};
+
+// What an item that got no value holds: the read variable keeps its value.
+std::string kept_value(std::int32_t rec, int item, bool target) {
+  if (rec > 1) return "the value of the record before is used";
+  if (item < 3) return "0 is used";
+  return target ? "the label read last from the station file is used" : "blanks are used";
+}
+
+// A comma or a line end in a label that a row writes splits or ends the row.
+const char* row_breaker(const label8& label) {
+  for (char c : label) {
+    if (c == ',') return "a comma";
+    if (c == '\r') return "a carriage return";
+    if (c == '\n') return "a line feed";
+  }
+  return nullptr;
+}
+
+std::string rest_lost(long line, const std::string& after) {
+  return "the rest of line " + std::to_string(line) + " after " + after +
+         " was not read, as a carriage return without a line feed does not end a line";
+}
+
+// Notes on record rec, just read from channel ch into label and the other items.
+void note_record(notes& nt, int ch, std::int32_t rec, const label8& label, bool target) {
+  const textio::read_trace t = textio::last_read(ch);
+  const char* const* names = target ? target_items : station_items;
+  for (int k = 0; k < 4; ++k)
+    if (((t.null_items >> k) & 1U) != 0 && nt.count(k))
+      nt.set(k, at_record(rec, t.first_line) + " gives no value for " + names[k] + "; " +
+                    kept_value(rec, k, target));
+  if (const char* what = row_breaker(label); what != nullptr && nt.count(label_breaks_row))
+    nt.set(label_breaks_row, at_record(rec, t.first_line) + " has a label holding " + what +
+                                 (target ? "; its row does not have seven fields"
+                                         : "; the rows that copy this station do not have seven "
+                                           "fields"));
+  if (t.lone_cr_in_rest && nt.count(rest_of_line_lost))
+    nt.set(rest_of_line_lost, rest_lost(t.last_line, "record " + std::to_string(rec)));
 }
 
 }  // namespace
@@ -47,6 +98,16 @@ std::string past_limit(int ch, const char* what, int limit) {
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
+}
+
+void notes::write(input& in, int arg) {
+  for (int k = 0; k < kinds; ++k) {
+    if (n_[k] == 0) continue;
+    if (n_[k] == 1)
+      in.warn(arg, text_[k]);
+    else
+      in.warn(arg, text_[k] + " (" + std::to_string(n_[k]) + " records in all)");
+  }
 }
 
 void input::say(const char* kind, const std::string& text) const {
@@ -121,6 +182,11 @@ void read_stations(input& in, stations& s) {
   std::array<char, 256> header;
   header.fill(' ');
   textio::read_list(stations_ch, {textio::ref(header)}, sites::station_header);
+  notes nt;
+  if (const textio::read_trace t = textio::last_read(stations_ch); t.lone_cr_in_rest) {
+    nt.count(rest_of_line_lost);
+    nt.set(rest_of_line_lost, rest_lost(t.last_line, "the header"));
+  }
 
   double x = 0.0, y = 0.0, r = 0.0;
   int status = 0;
@@ -139,11 +205,13 @@ void read_stations(input& in, stations& s) {
     s.rsp[s.n] = r;
     s.line[s.n] = textio::last_read(stations_ch).first_line;
     ++s.n;
+    note_record(nt, stations_ch, s.n, in.label, false);
   }
   if (status == 0) {
     const std::string why = past_limit(stations_ch, "station", max_stations);
     if (!why.empty()) in.warn(1, why);
   }
+  nt.write(in, 1);
   textio::close(stations_ch, sites::station_close);
 }
 
@@ -172,6 +240,7 @@ bool target_reader::next(target_block& blk) {
       break;
     }
     ++nrec_;
+    note_record(notes_, targets_ch, nrec_, in_.label, true);
     const int k = blk.count++;
     blk.x[k] = x_;
     blk.y[k] = y_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tool {
 
@@ -49,6 +50,24 @@ struct input {
   void warn(int arg, const std::string& reason);
   // One line "<program>: <kind>: <text>" on standard error.
   void say(const char* kind, const std::string& text) const;
+};
+
+// Warnings that concern records of one file, one line per kind however many
+// records it concerns: written when the file's pass ends, each naming the
+// first record and, when there are more, how many in all.
+class notes {
+ public:
+  static constexpr int kinds = 8;
+
+  // One more record of kind k; true for the first, whose text the caller then sets.
+  bool count(int k) { return ++n_[k] == 1; }
+  void set(int k, std::string text) { text_[k] = std::move(text); }
+  // The warnings of every kind met, in the order of the kinds, on file arg.
+  void write(input& in, int arg);
+
+ private:
+  std::array<std::int32_t, kinds> n_{};
+  std::array<std::string, kinds> text_;
 };
 
 // Writes the argument lines and opens the files of arguments 1 ... 3 on
@@ -96,6 +115,9 @@ class target_reader {
   // stopped inside the block.
   void end_block();
 
+  // After the last rows: the warnings about records that were not taken as written.
+  void finish() { notes_.write(in_, 2); }
+
  private:
   input& in_;
   std::int32_t nstn_;
@@ -106,6 +128,7 @@ class target_reader {
   bool ended_ = false;
   bool at_limit_ = false;  // the pass ended at the record limit
   std::string held_;       // warning of a stop, not yet written
+  notes notes_;
 };
 
 }  // namespace tool

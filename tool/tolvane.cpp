@@ -99,6 +99,21 @@ void check_conditioning(input& in) {
               num + "); the estimates are not reliable");
 }
 
+// A row whose x, y or response (values 1, 2 and 3 of the row) did not fit
+// its field and was written as asterisks: one note per value.
+void note_stars(notes& out, std::int32_t nrec, const std::array<double, 3>& v) {
+  static constexpr const char* names[3] = {"the x coordinate", "the y coordinate", "the response"};
+  const textio::write_trace w = textio::last_write(output_ch);
+  if (w.starred == 0) return;
+  for (int k = 0; k < 3; ++k) {
+    if (((w.starred_values >> (k + 1)) & 1U) == 0 || !out.count(k)) continue;
+    char num[32];
+    std::snprintf(num, sizeof num, "%.3g", v[k]);
+    out.set(k, "record " + std::to_string(nrec) + ": " + names[k] + " " + num +
+                   " does not fit its field; written as asterisks");
+  }
+}
+
 void target_pass(input& in) {
   // The engine stops on a repeated point with its own line; the user also
   // learns which records they are.
@@ -122,6 +137,7 @@ void target_pass(input& in) {
   // warnings come out as a record-by-record pass would give them.
   static constexpr std::string_view row = "(i8,1h,,2(f12.0,1h,),f16.8,1h,,a8,2(1h,,i8))";
   target_reader reader(in, stn.n);
+  notes out;  // rows not written as their values are
   bool more = true;
   while (more) {
     more = reader.next(blk);
@@ -135,16 +151,20 @@ void target_pass(input& in) {
                              {num(nrec), num(stn.x[s]), num(stn.y[s]), num(stn.rsp[s]),
                               txt(text_of(stn.trs[s])), num(0), num(istn)},
                              sites::copied_row);
+        note_stars(out, nrec, {stn.x[s], stn.y[s], stn.rsp[s]});
       } else {
         ++nkriged;
         textio::write_edited(output_ch, row,
                              {num(nrec), num(blk.x[k]), num(blk.y[k]), num(rsp[nrec - 1]),
                               txt(text_of(blk.label[k])), num(nkriged), num(istn)},
                              sites::kriged_row);
+        note_stars(out, nrec, {blk.x[k], blk.y[k], rsp[nrec - 1]});
       }
     }
     reader.end_block();
   }
+  reader.finish();
+  out.write(in, 3);
 }
 
 }  // namespace

@@ -196,10 +196,17 @@ TEST_F(Paths, RunsThatStopPartWay) {
        "tolvane" + tgt +
            "more than 5000 target records; reading stopped after record 5000 (line 5001)\n"},
       {"exactly the limit", target_file(5000, 120, 6), 0, 5000, ""},
-      {"huge coordinates overflow into the note",
-       with_line(targets, 700, "1.0e200 -1.0e200 0 HUGE"), 0, 3000,
-       "Note: The following floating-point exceptions are signalling: IEEE_INVALID_FLAG "
-       "IEEE_OVERFLOW_FLAG\n"},
+      {"huge coordinates overflow into the note and are written as asterisks",
+       with_line(targets, 700, "1.0e200 -1.0e200 0 HUGE"), 3, 3000,
+       "tolvane: warning: " + path("out.csv") +
+           ": record 699: the x coordinate 1e+200 does not fit its field; written as "
+           "asterisks\n"
+           "tolvane: warning: " +
+           path("out.csv") +
+           ": record 699: the y coordinate -1e+200 does not fit its field; written as "
+           "asterisks\n"
+           "Note: The following floating-point exceptions are signalling: IEEE_INVALID_FLAG "
+           "IEEE_OVERFLOW_FLAG\n"},
   };
   for (const stop& s : stops) {
     SCOPED_TRACE(s.what);

@@ -563,14 +563,16 @@ TEST_F(Tool, NearlySingularSystemsAreWarnedOf) {
       continue;
     }
     EXPECT_EQ(got.status, 3);
+    // The first line; estimates far off may add warnings of rows written as asterisks.
+    const std::string first = got.err.substr(0, got.err.find('\n') + 1);
     const std::string head = "tolvane: warning: " + args[0] +
                              ": the kriging system is singular or nearly so (reciprocal "
                              "condition number ";
     const std::string tail = "); the estimates are not reliable\n";
-    ASSERT_EQ(got.err.substr(0, head.size()), head) << got.err;
-    ASSERT_GT(got.err.size(), head.size() + tail.size());
-    EXPECT_EQ(got.err.substr(got.err.size() - tail.size()), tail);
-    const std::string num = got.err.substr(head.size(), got.err.size() - head.size() - tail.size());
+    ASSERT_EQ(first.substr(0, head.size()), head) << got.err;
+    ASSERT_GT(first.size(), head.size() + tail.size());
+    EXPECT_EQ(first.substr(first.size() - tail.size()), tail);
+    const std::string num = first.substr(head.size(), first.size() - head.size() - tail.size());
     // Two significant digits, and below the floor.
     const double rc = std::strtod(num.c_str(), nullptr);
     char again[32];
