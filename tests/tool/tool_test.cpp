@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -579,5 +580,117 @@ TEST_F(Tool, NearlySingularSystemsAreWarnedOf) {
     std::snprintf(again, sizeof again, "%.2g", rc);
     EXPECT_EQ(num, again);
     EXPECT_LT(rc, 1e-8);
+  }
+}
+
+// Records and rows that were not taken as written: one warning per kind and
+// file, after the rows, naming the first record and how many in all; the
+// rows are written as before and the run ends with status 3.
+TEST_F(Tool, RecordsNotTakenAsWrittenAreWarnedOf) {
+  const std::string good = square("25.5", "25.5", "25.5", "25.5");
+  const std::string one_target = "h\n596000 1568000 0 A\n";
+  struct row {
+    const char* what;
+    std::string stations, targets;
+    std::vector<std::string> warnings;  // file name, then its text
+    int rows;
+  };
+  const row rows[] = {
+      {"null responses in two station records",
+       "x y rsp trs\n590590.0, 1563170.0, 1, S1\n601150.0, 1563170.0, , S2\n"
+       "601150.0, 1573730.0,, S3\n590590.0, 1573730.0, 4, S4\n",
+       one_target,
+       {"stn.txt",
+        "record 2 (line 3) gives no value for the response; the value of the record "
+        "before is used (2 records in all)"},
+       1},
+      {"a slash cuts off the label of the first station, and a response and label later",
+       "x y rsp trs\n590590.0, 1563170.0, 1 /\n601150.0, 1563170.0 /\n"
+       "601150.0, 1573730.0, 3, S3\n590590.0, 1573730.0, 4, S4\n",
+       one_target,
+       {"stn.txt",
+        "record 2 (line 3) gives no value for the response; the value of the record before is used",
+        "stn.txt",
+        "record 1 (line 2) gives no value for the label; blanks are used (2 records in all)"},
+       1},
+      {"a station label holding a comma",
+       good + "596000.0, 1568000.0, 7, \"07,N12\"\n",
+       one_target,
+       {"stn.txt",
+        "record 5 (line 6) has a label holding a comma; the rows that copy this station do not "
+        "have seven fields"},
+       1},
+      {"null x and istn in target records",
+       good,
+       "h\n,1568000 0 A\n596000 1568000,,B\n597000,,0 C\n",
+       {"tgt.txt", "record 1 (line 2) gives no value for x; 0 is used", "tgt.txt",
+        "record 3 (line 4) gives no value for y; the value of the record before is used", "tgt.txt",
+        "record 2 (line 3) gives no value for istn; the value of the record before is used"},
+       3},
+      {"a target label holding a carriage return",
+       good,
+       "h\n596000 1568000 0 'A\rB'\n",
+       {"tgt.txt",
+        "record 1 (line 2) has a label holding a carriage return; its row does not have "
+        "seven fields"},
+       1},
+      {"target lines that end in a carriage return alone",
+       good,
+       "h\r596000 1568000 0 A\r597000 1568000 0 B\r",
+       {"tgt.txt",
+        "the rest of line 1 after record 1 was not read, as a carriage return without "
+        "a line feed does not end a line"},
+       1},
+      {"one line with a lone carriage return among line feeds",
+       good,
+       "h\n596000 1568000 0 A\r597000 1568000 0 B\n598000 1568000 0 C\n",
+       {"tgt.txt",
+        "the rest of line 2 after record 1 was not read, as a carriage return without "
+        "a line feed does not end a line"},
+       2},
+      {"station lines that end in a carriage return alone",
+       "x y rsp trs\r590590.0, 1563170.0, 1, S1\r601150.0, 1563170.0, 2, S2\r",
+       one_target,
+       {"stn.txt",
+        "the rest of line 1 after the header was not read, as a carriage return "
+        "without a line feed does not end a line"},
+       -1},
+      {"values too wide for their fields",
+       square("3.26e9", "25.5", "25.5", "25.5"),
+       "h\n1 1 1 A\n1e12 1568000 0 B\n1 1 1 C\n",
+       {"out.csv", "record 2: the x coordinate 1e+12 does not fit its field; written as asterisks",
+        "out.csv",
+        "record 1: the response 3.26e+09 does not fit its field; written as asterisks (3 records "
+        "in all)"},
+       3},
+      {"the stop of a pass comes before the notes of its file",
+       good,
+       "h\n596000 1568000,,A\n596000 1568000 9 B\n",
+       {"tgt.txt", "record 2 (line 3) names station 9, outside 0 ... 4", "tgt.txt",
+        "record 1 (line 2) gives no value for istn; 0 is used"},
+       1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto args = files(r.stations, r.targets);
+    std::filesystem::remove(args[2]);
+    const std::string stations = slurp(args[0]), targets = slurp(args[1]);
+    result got = run(args);
+    std::string want;
+    for (std::size_t k = 0; k + 1 < r.warnings.size(); k += 2)
+      want += "tolvane: warning: " + path(r.warnings[k]) + ": " + r.warnings[k + 1] + "\n";
+    EXPECT_EQ(got.err, want);
+    const std::string out = slurp(args[2]);
+    if (r.rows < 0) {
+      // No station stored: the run stops before the table.
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(out.substr(0, out_header.size()), out_header);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), r.rows + 1);
+    EXPECT_EQ(slurp(args[0]), stations);
+    EXPECT_EQ(slurp(args[1]), targets);
   }
 }
