@@ -55,10 +55,10 @@ struct outcome {
 outcome run(const std::vector<std::string>& args, around how = around::plain, long limit = 0) {
   const char* bin = std::getenv("TOLVANE_BIN");
   EXPECT_NE(bin, nullptr);
-  char out_t[] = "/tmp/tolvane-hostile-out-XXXXXX";
-  char err_t[] = "/tmp/tolvane-hostile-err-XXXXXX";
-  const int out_fd = ::mkstemp(out_t);
-  const int err_fd = ::mkstemp(err_t);
+  std::string out_t = support::temp_pattern("tolvane-hostile-out");
+  std::string err_t = support::temp_pattern("tolvane-hostile-err");
+  const int out_fd = ::mkstemp(out_t.data());
+  const int err_fd = ::mkstemp(err_t.data());
   support::clear_fp_flags();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -105,8 +105,8 @@ outcome run(const std::vector<std::string>& args, around how = around::plain, lo
             WIFEXITED(ws)     ? WEXITSTATUS(ws)
             : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws)
                               : -1};
-  ::unlink(out_t);
-  ::unlink(err_t);
+  ::unlink(out_t.c_str());
+  ::unlink(err_t.c_str());
   return r;
 }
 
