@@ -88,10 +88,20 @@ void krige_block() {
 // Sets of PLSS sections in feet, 3 ... 750 of them, stay above 1e-7.
 constexpr double rcond_floor = 1e-8;
 
-// A warning when the system is singular or nearly so; the estimates are still written.
+// A warning when the system is singular or nearly so, or when no more stations
+// than drift terms leave the estimates to the drift alone; the estimates are
+// still written.
 void check_conditioning(input& in) {
   const double rc = krige::rcond(krig_a, lu.ipiv, nd, lu.eqnorm, lu.scale);
-  if (rc >= rcond_floor) return;
+  if (rc >= rcond_floor) {
+    // Three stations fix the constant and both slopes: the weights follow
+    // from the drift alone and the estimates are the plane through them.
+    if (stn.n <= 2 * idr + 1)
+      in.warn(1, "only " + std::to_string(stn.n) +
+                     " stations, no more than the drift terms; the estimates are the plane "
+                     "through them, not kriged from the data, and are not reliable");
+    return;
+  }
   char num[32];
   std::snprintf(num, sizeof num, "%.2g", rc);
   in.warn(1,

@@ -248,7 +248,7 @@ TEST_F(Tool, StationRecordsTakeTheirItemsAcrossLines) {
       "590590.0 1573730.0 4.5 FOURTH\n",
       "h\n0 0 1 a\n0 0 2 b\n0 0 3 c\n");
   result got = run(args);
-  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.status, 3);  // three stations: the warning of a plane through them
   EXPECT_EQ(
       slurp(args[2]),
       out_header +
@@ -548,7 +548,9 @@ TEST_F(Tool, NearlySingularSystemsAreWarnedOf) {
       {"nine sections in degrees", sections(3, 3, -105.0, 40.0, 1.0 / 60.0), true},
       {"nine sections in feet", sections(3, 3, 590000.0, 1565000.0), false},
       {"a township far from the drift origin", sections(6, 6, 2500000.0, 400000.0), false},
-      {"three sections", {{600000, 1570000}, {605280, 1570000}, {600000, 1575280}}, false},
+      {"four sections",
+       {{600000, 1570000}, {605280, 1570000}, {600000, 1575280}, {605280, 1575280}},
+       false},
       {"400 sections", sections(20, 20, 540000.0, 1510000.0), false},
   };
   const std::string targets = "h\n600100 1570100 0 A\n1 1 1 B\n601000 1571000 0 C\n";
@@ -581,6 +583,17 @@ TEST_F(Tool, NearlySingularSystemsAreWarnedOf) {
     EXPECT_EQ(num, again);
     EXPECT_LT(rc, 1e-8);
   }
+}
+
+TEST_F(Tool, ThreeStationsAreWarnedOfAsAPlane) {
+  // Well conditioned, but the drift alone fixes the weights.
+  auto args = files(station_lines({{600000, 1570000}, {605280, 1570000}, {600000, 1575280}}),
+                    "h\n600100 1570100 0 A\n");
+  result got = run(args);
+  EXPECT_EQ(got.status, 3);
+  EXPECT_EQ(got.err, "tolvane: warning: " + args[0] +
+                         ": only 3 stations, no more than the drift terms; the estimates are the "
+                         "plane through them, not kriged from the data, and are not reliable\n");
 }
 
 // Records and rows that were not taken as written: one warning per kind and
