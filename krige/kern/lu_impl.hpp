@@ -66,6 +66,9 @@ inline bool lu_scales(const double* a, int n, double* rowscale) {
         if (t > big[r]) big[r] = t;
       }
     }
+    // A compiler may divide the whole block at once: the rows past the last
+    // divide 1 by 1 then, not by 0.
+    for (int r = m; r < rb; ++r) big[r] = 1.0;
     for (int r = 0; r < m; ++r) rowscale[i0 + r] = 1.0 / big[r];
   }
   return z == n;
