@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tolvane/krige/krige.hpp"
@@ -469,6 +470,77 @@ TEST_F(Kernels, KrigmatinvRaisesTheFlagsOfTheReference) {
         EXPECT_EQ(flags_of([&] { invert(c, s); }), want)
             << krige::path_name(p) << " " << c.name << " threads=" << t;
       }
+    }
+  }
+}
+
+// Factors with a unit-triangular L and no interchanges, so that column q's
+// forward sums start at row q: L random with a NaN and an infinity at
+// `bad`, U finite with a diagonal away from zero.
+struct plain_factors {
+  int n;
+  dvec lu, lut;
+  ivec ipiv;
+};
+
+plain_factors factors_with(int n, const std::vector<std::pair<int, int>>& bad, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> d(-1.0, 1.0);
+  plain_factors f{n, dvec(std::size_t(n) * n), dvec(std::size_t(n) * n), ivec(n)};
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) f.lu[i + std::size_t(j) * n] = i == j ? 1.5 + d(gen) : d(gen);
+  for (std::size_t k = 0; k < bad.size(); ++k)
+    f.lu[bad[k].first + std::size_t(bad[k].second) * n] = k % 2 == 0 ? nan : -inf;
+  for (int i = 0; i < n; ++i) {
+    f.ipiv[i] = i + 1;
+    for (int j = 0; j < n; ++j) f.lut[std::size_t(i) * n + j] = f.lu[i + std::size_t(j) * n];
+  }
+  return f;
+}
+
+// Columns first .. n (1-based) of the inverse by one path's inv, with its
+// flags; the columns of the inverse outside them stay -2.
+std::pair<dvec, unsigned> solve_columns(const krige::detail::kernels& k, const plain_factors& f,
+                                        int first) {
+  ivec cols;
+  for (int q = first; q <= f.n; ++q) cols.push_back(q);
+  dvec ainv(f.lu.size(), -2.0);
+  // Scratch aligned to 64 bytes, as the engine gives it.
+  dvec space(k.inv_space(f.n) + 8);
+  double* aligned = space.data();
+  while (reinterpret_cast<std::uintptr_t>(aligned) % 64 != 0) ++aligned;
+  const unsigned raised = flags_of([&] {
+    k.inv(f.lu.data(), f.lut.data(), f.n, f.ipiv.data(), cols.data(), cols.data(),
+          static_cast<std::int32_t>(cols.size()), ainv.data(), aligned);
+  });
+  return {ainv, raised};
+}
+
+// A NaN or infinite multiplier in a column where other columns of the same
+// group have not started: those columns must come out as lubksb leaves them,
+// untouched by it, with no flag of its own.
+TEST_F(Kernels, InvMatchesLubksbAroundNonFiniteMultipliers) {
+  struct inv_direct {
+    int n, first;
+    std::vector<std::pair<int, int>> bad;  // 0-based (row, column) in L
+  };
+  const std::vector<inv_direct> cases = {
+      {5, 1, {{3, 1}}},
+      {12, 3, {{9, 4}, {11, 5}}},
+      {40, 1, {{20, 2}, {39, 6}}},
+      {70, 17, {{50, 18}, {60, 30}}},
+      {70, 1, {{69, 68}}},
+  };
+  for (const inv_direct& c : cases) {
+    const plain_factors f = factors_with(c.n, c.bad, 40u + c.n);
+    const auto want = solve_columns(krige::detail::ref_table, f, c.first);
+    for (krige::path p : fast_paths()) {
+      ASSERT_TRUE(krige::use_path(p));
+      const std::string what = std::string(krige::path_name(p)) + " n=" + std::to_string(c.n) +
+                               " from " + std::to_string(c.first);
+      const auto got = solve_columns(krige::detail::active(), f, c.first);
+      expect_same_numbers(got.first, want.first, what);
+      EXPECT_EQ(got.second, want.second) << what;
     }
   }
 }
