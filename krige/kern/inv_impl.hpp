@@ -37,27 +37,70 @@ inline bool inv_finite(const double* lu, int n, int j0, int j1) {
   return true;
 }
 
+// Vectors of a group that one pass of the forward sums carries: two rows of
+// them stay in registers.
+template <int V>
+inline constexpr int inv_chunk = V % 4 == 0   ? 4
+                                 : V % 3 == 0 ? 3
+                                 : V % 2 == 0 ? 2
+                                              : 1;
+
+// Rows i and i+1 (m = 2) or row i alone (m = 1) of the forward sums, for the
+// vectors c0 .. c0+C-1 of the group. Both rows share the pass over j = f0 ..
+// i-1; row i+1 then takes its last term, j = i, once row i is complete.
+template <int V, int C>
+inline void inv_forward_rows(const double* lut, int n, const int* f, int i, int m, int c0,
+                             double* buf) {
+  constexpr int lanes = V * width;
+  const int f0 = f[0];
+  const double* l0 = lut + static_cast<long>(i) * n;
+  const double* l1 = l0 + n;
+  vd s0[C], s1[C];
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c) s0[c] = s1[c] = vd{};
+  if (m == 2) {
+    for (int j = f0; j < i; ++j) {
+      const vd u0 = splat(l0[j]);
+      const vd u1 = splat(l1[j]);
+      const double* y = buf + static_cast<long>(j) * lanes + c0 * width;
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) {
+        const vd yc = load(y + c * width);
+        s0[c] = s0[c] - u0 * yc;
+        s1[c] = s1[c] - u1 * yc;
+      }
+    }
+  } else {
+    for (int j = f0; j < i; ++j) {
+      const vd u0 = splat(l0[j]);
+      const double* y = buf + static_cast<long>(j) * lanes + c0 * width;
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) s0[c] = s0[c] - u0 * load(y + c * width);
+    }
+  }
+  // A lane whose one lands on row r holds 1 there, whatever the sum gave (it is +0).
+  for (int r = 0; r < m; ++r) {
+    double* yr = buf + static_cast<long>(i + r) * lanes + c0 * width;
+    if (r == 1) {
+      const vd u1 = splat(l1[i]);
+      const double* y = yr - lanes;
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) s1[c] = s1[c] - u1 * load(y + c * width);
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) store(yr + c * width, r == 0 ? s0[c] : s1[c]);
+    for (int l = 0; l < C * width; ++l)
+      if (f[c0 * width + l] == i + r) yr[l] = 1.0;
+  }
+}
+
 // Forward sums of the group, vectors over all lanes from row f0.
 template <int V>
 inline void inv_forward(const double* lut, int n, const int* f, double* buf) {
-  constexpr int lanes = V * width;
-  const int f0 = f[0];
-  int next = 0;  // first lane whose one is not yet placed
-  for (int i = f0; i < n; ++i) {
-    const double* li = lut + static_cast<long>(i) * n;
-    vd s[V];
-#pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) s[v] = vd{};
-    for (int j = f0; j < i; ++j) {
-      const vd u = splat(li[j]);
-      const double* y = buf + static_cast<long>(j) * lanes;
-#pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) s[v] = s[v] - u * load(y + v * width);
-    }
-    double* yi = buf + static_cast<long>(i) * lanes;
-#pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) store(yi + v * width, s[v]);
-    for (; next < lanes && f[next] == i; ++next) yi[next] = 1.0;
+  constexpr int C = inv_chunk<V>;
+  for (int i = f[0]; i < n; i += 2) {
+    const int m = i + 1 < n ? 2 : 1;
+    for (int c0 = 0; c0 < V; c0 += C) inv_forward_rows<V, C>(lut, n, f, i, m, c0, buf);
   }
 }
 
