@@ -17,9 +17,10 @@ inline constexpr int chunk_blocks = 4;  // blocks that share one panel's columns
 
 #include "krige/kern/eval_impl.hpp"
 
-inline constexpr int lu_rows = 2;   // vectors of rows per block of the LU's panel update
-inline constexpr int lu_panel = 8;  // columns of L's panel
-inline constexpr int inv_vecs = 4;  // vectors of columns solved together
+inline constexpr int lu_rows = 2;         // vectors of rows per block of the LU's panel update
+inline constexpr int lu_panel = 8;        // columns of L's panel
+inline constexpr int lu_block_cols = 32;  // columns whose panels share each block of rows of L
+inline constexpr int inv_vecs = 4;        // vectors of columns solved together
 
 #include "krige/kern/inv_impl.hpp"
 #include "krige/kern/lu_impl.hpp"
