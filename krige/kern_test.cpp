@@ -1,5 +1,7 @@
 // Every kernel path against the reference loops, bit for bit, on random
 // systems of many sizes, for several thread counts.
+#include "krige/internal/kern.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tolvane/krige/krige.hpp"
@@ -23,6 +26,10 @@ constexpr double x0 = 595870.0;
 constexpr double y0 = 1568450.0;
 
 using dvec = std::vector<double>;
+using ivec = std::vector<std::int32_t>;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<krige::path> fast_paths() {
   std::vector<krige::path> out;
@@ -208,7 +215,6 @@ TEST_F(Kernels, WorkersHandBackTheFlagsOfTheirShare) {
     const char* what;
     double xp, yp, rsp0, rsp1;
   };
-  constexpr double inf = std::numeric_limits<double>::infinity();
   const variant variants[] = {
       {"clean", x0 + 100.0, y0 - 300.0, 1.0, 2.0},
       {"denormal response", x0 + 100.0, y0 - 300.0, 5e-324, 2.0},
@@ -233,6 +239,308 @@ TEST_F(Kernels, WorkersHandBackTheFlagsOfTheirShare) {
               << v.what << " m=" << m << " " << krige::path_name(p) << " threads=" << t;
         }
       }
+    }
+  }
+}
+
+// Every double bit for bit, except that any NaN matches any NaN. x86 gives the
+// product of two NaNs the NaN of its first operand, and a compiler may order
+// the operands of a product either way, in the reference loops as in the
+// kernels; so the sign of a NaN says nothing about the order of the
+// arithmetic, and nothing reads it (every NaN is written as "NaN").
+void expect_same_numbers(const dvec& got, const dvec& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    if (std::isnan(got[k]) && std::isnan(want[k])) continue;
+    if (std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(want[k])) {
+      ADD_FAILURE() << what << ": element " << k << " is " << got[k] << ", reference " << want[k];
+      return;
+    }
+  }
+}
+
+// Factors, pivots, scales and result of one LU kernel; the pivots and scales
+// start as values no kernel writes, so that what it leaves alone shows.
+struct factors {
+  bool ok = false;
+  dvec a, scale;
+  ivec ipiv;
+};
+
+factors factorise(bool (*lu)(double*, std::int32_t, std::int32_t*, double*), const dvec& m) {
+  const int n = static_cast<int>(std::sqrt(double(m.size())));
+  factors f{false, m, dvec(n, -3.0), ivec(n, -7)};
+  f.ok = lu(f.a.data(), n, f.ipiv.data(), f.scale.data());
+  return f;
+}
+
+void expect_same_factors(const factors& got, const factors& want, const std::string& what) {
+  EXPECT_EQ(got.ok, want.ok) << what;
+  EXPECT_EQ(got.ipiv, want.ipiv) << what;
+  expect_same_numbers(got.a, want.a, what + " factors");
+  expect_same_numbers(got.scale, want.scale, what + " rowscale");
+}
+
+// Column-major storage of a square matrix given row by row.
+dvec colmajor(const std::vector<dvec>& rows) {
+  const std::size_t n = rows.size();
+  dvec a(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) a[i + j * n] = rows[i][j];
+  return a;
+}
+
+// A random n x n matrix; with `small` its entries are integers -3 .. 3, whose
+// elimination meets exact zeros.
+dvec random_matrix(int n, bool small, std::mt19937_64& gen) {
+  std::uniform_real_distribution<double> d(-1.0, 1.0);
+  std::uniform_int_distribution<int> k(-3, 3);
+  dvec a(std::size_t(n) * n);
+  for (double& v : a) v = small ? k(gen) : d(gen);
+  return a;
+}
+
+struct lu_case {
+  std::string name;
+  dvec a;
+};
+
+// Matrices that reach every branch of the factorisation: ties and exact zeros
+// in the pivot search, zero rows, rows and columns repeated, non-finite
+// entries, overflow inside the sums, and orders that leave partial panels and
+// partial vectors.
+std::vector<lu_case> lu_cases() {
+  std::mt19937_64 gen(11);
+  std::vector<lu_case> out = {
+      {"tie", colmajor({{1, 0}, {1, 1}})},
+      {"zero pivot", colmajor({{0, 1}, {0, 1}})},
+      {"last pivot zero", colmajor({{1, 2}, {2, 4}})},
+      {"one by one", {3.0}},
+      {"zero row", colmajor({{1, 2, 3}, {0, 0, 0}, {4, 5, 6}})},
+      {"zero and NaN row", colmajor({{1, 2, 3}, {nan, -0.0, nan}, {4, 5, 6}})},
+      {"zero column", colmajor({{0, 1, 2}, {0, 3, 4}, {0, 5, 7}})},
+  };
+  for (int n : {2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 70, 131}) {
+    const std::string size = " n=" + std::to_string(n);
+    out.push_back({"random" + size, random_matrix(n, false, gen)});
+    out.push_back({"integers" + size, random_matrix(n, true, gen)});
+    // The leading block zero: the first pivots come from below, some exactly zero.
+    dvec lead = random_matrix(n, true, gen);
+    for (int j = 0; j < (n + 1) / 2; ++j)
+      for (int i = 0; i < (n + 1) / 2; ++i) lead[i + std::size_t(j) * n] = 0.0;
+    out.push_back({"zero leading block" + size, lead});
+    // Rows equal to others and a column twice another: exact zeros late in the elimination.
+    dvec rep = random_matrix(n, true, gen);
+    for (int j = 0; j < n; ++j) {
+      for (int i = 2; i < n; i += 3) rep[i + std::size_t(j) * n] = rep[i / 3 + std::size_t(j) * n];
+    }
+    if (n > 3)
+      for (int i = 0; i < n; ++i)
+        rep[i + std::size_t(n - 2) * n] = 2.0 * rep[i + std::size_t(1) * n];
+    out.push_back({"repeated rows" + size, rep});
+    dvec last = random_matrix(n, false, gen);
+    for (int j = 0; j < n; ++j) last[n - 1 + std::size_t(j) * n] = 0.0;
+    out.push_back({"last row zero" + size, last});
+    dvec odd = random_matrix(n, false, gen);
+    odd[std::size_t(n) * n / 3] = nan;
+    odd[std::size_t(n) * n / 2 + 1] = inf;
+    odd[std::size_t(n) * n - 1] = -inf;
+    out.push_back({"NaN and infinite" + size, odd});
+    dvec big = random_matrix(n, false, gen);
+    for (std::size_t k = 0; k < big.size(); k += 5) big[k] *= 1e300;
+    out.push_back({"overflow" + size, big});
+    dvec tiny = random_matrix(n, false, gen);
+    for (std::size_t k = 0; k < tiny.size(); k += 3) tiny[k] *= 1e-310;
+    out.push_back({"subnormal" + size, tiny});
+  }
+  return out;
+}
+
+TEST_F(Kernels, LuMatchesLudcmpOnEveryPath) {
+  for (const lu_case& c : lu_cases()) {
+    const factors want = factorise(krige::ludcmp, c.a);
+    for (krige::path p : fast_paths()) {
+      ASSERT_TRUE(krige::use_path(p));
+      expect_same_factors(factorise(krige::detail::active().lu, c.a), want,
+                          std::string(krige::path_name(p)) + " " + c.name);
+    }
+  }
+}
+
+struct inv_case {
+  std::string name;
+  int n, idr;
+  double x0, y0, spread;
+  int odd = 0;  // stations given a NaN, an infinite and a huge coordinate
+};
+
+// Kriging systems of many orders, around the usual origin and, for huge and
+// tiny coordinates, around 0; the largest once.
+std::vector<inv_case> inv_cases() {
+  std::vector<inv_case> out;
+  for (int n : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 127, 250, 501, 750})
+    out.push_back({"n=" + std::to_string(n), n, 1, x0, y0, 30000.0});
+  for (int n : {1, 4, 29, 60}) {
+    const std::string size = " n=" + std::to_string(n);
+    out.push_back({"ordinary" + size, n, 0, x0, y0, 30000.0});
+    out.push_back({"quadratic drift" + size, n, 2, x0, y0, 30000.0});
+    out.push_back({"huge" + size, n, 1, 0.0, 0.0, 1e150});
+    out.push_back({"overflowing" + size, n, 1, 0.0, 0.0, 1e155});
+    out.push_back({"tiny" + size, n, 1, 0.0, 0.0, 1e-150});
+    out.push_back({"subnormal" + size, n, 1, 0.0, 0.0, 1e-155});
+    if (n > 3) out.push_back({"non-finite" + size, n, 1, x0, y0, 30000.0, 3});
+  }
+  return out;
+}
+
+struct inv_result {
+  dvec a, ainv;
+};
+
+struct coords {
+  dvec x, y;
+};
+
+coords inv_stations(const inv_case& c) {
+  std::mt19937_64 gen(std::hash<std::string>{}(c.name));
+  std::uniform_real_distribution<double> d(-c.spread, c.spread);
+  coords s;
+  for (int i = 0; i < c.n; ++i) {
+    s.x.push_back(c.x0 + d(gen));
+    s.y.push_back(c.y0 + d(gen));
+  }
+  if (c.odd > 0) {
+    s.x[1] = nan;
+    s.y[c.n / 2] = inf;
+    s.x[c.n - 1] = 1e200;
+  }
+  return s;
+}
+
+inv_result invert(const inv_case& c, const coords& s) {
+  const std::size_t nd = std::size_t(c.n) + 2 * c.idr + 1;
+  inv_result r{dvec(nd * nd, -1.0), dvec(nd * nd, -2.0)};
+  krige::krigmatinv(c.x0, c.y0, s.x.data(), s.y.data(), r.a.data(), r.ainv.data(), c.n, c.idr);
+  return r;
+}
+
+TEST_F(Kernels, KrigmatinvMatchesTheReferenceOnEveryPathAndThreadCount) {
+  const std::vector<int> threads = thread_counts();
+  for (const inv_case& c : inv_cases()) {
+    const coords s = inv_stations(c);
+    krige::use_path(krige::path::reference);
+    const inv_result want = invert(c, s);
+    // The factors through the kernel table as well: pivots and scales.
+    dvec m(want.a.size());
+    krige::krigmat(c.x0, c.y0, s.x.data(), s.y.data(), m.data(), c.n, c.idr);
+    const factors fwant = factorise(krige::ludcmp, m);
+    for (krige::path p : fast_paths()) {
+      ASSERT_TRUE(krige::use_path(p));
+      const std::string what = std::string(krige::path_name(p)) + " " + c.name;
+      expect_same_factors(factorise(krige::detail::active().lu, m), fwant, what);
+      // The largest system on every thread count would be slow; once on all threads.
+      for (int t : c.n > 300 ? std::vector<int>{threads.back()} : threads) {
+        krige::use_threads(t);
+        const inv_result got = invert(c, s);
+        expect_same_numbers(got.a, want.a, what + " threads=" + std::to_string(t) + " factors");
+        expect_same_numbers(got.ainv, want.ainv,
+                            what + " threads=" + std::to_string(t) + " inverse");
+      }
+    }
+  }
+}
+
+TEST_F(Kernels, KrigmatinvRaisesTheFlagsOfTheReference) {
+  const std::vector<int> threads = thread_counts();
+  const std::vector<inv_case> cases = {
+      {"normal", 200, 1, x0, y0, 30000.0},
+      {"overflowing", 90, 1, 0.0, 0.0, 1e155},
+      {"subnormal", 40, 1, 0.0, 0.0, 1e-155},
+      {"non-finite", 70, 1, x0, y0, 30000.0, 3},
+  };
+  for (const inv_case& c : cases) {
+    const coords s = inv_stations(c);
+    krige::use_path(krige::path::reference);
+    const unsigned want = flags_of([&] { invert(c, s); });
+    EXPECT_EQ(want == 0, c.name == "normal") << c.name;  // the case is real
+    for (krige::path p : fast_paths()) {
+      ASSERT_TRUE(krige::use_path(p));
+      for (int t : {1, threads.back()}) {
+        krige::use_threads(t);
+        EXPECT_EQ(flags_of([&] { invert(c, s); }), want)
+            << krige::path_name(p) << " " << c.name << " threads=" << t;
+      }
+    }
+  }
+}
+
+// Factors with a unit-triangular L and no interchanges, so that column q's
+// forward sums start at row q: L random with a NaN and an infinity at
+// `bad`, U finite with a diagonal away from zero.
+struct plain_factors {
+  int n;
+  dvec lu, lut;
+  ivec ipiv;
+};
+
+plain_factors factors_with(int n, const std::vector<std::pair<int, int>>& bad, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> d(-1.0, 1.0);
+  plain_factors f{n, dvec(std::size_t(n) * n), dvec(std::size_t(n) * n), ivec(n)};
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) f.lu[i + std::size_t(j) * n] = i == j ? 1.5 + d(gen) : d(gen);
+  for (std::size_t k = 0; k < bad.size(); ++k)
+    f.lu[bad[k].first + std::size_t(bad[k].second) * n] = k % 2 == 0 ? nan : -inf;
+  for (int i = 0; i < n; ++i) {
+    f.ipiv[i] = i + 1;
+    for (int j = 0; j < n; ++j) f.lut[std::size_t(i) * n + j] = f.lu[i + std::size_t(j) * n];
+  }
+  return f;
+}
+
+// Columns first .. n (1-based) of the inverse by one path's inv, with its
+// flags; the columns of the inverse outside them stay -2.
+std::pair<dvec, unsigned> solve_columns(const krige::detail::kernels& k, const plain_factors& f,
+                                        int first) {
+  ivec cols;
+  for (int q = first; q <= f.n; ++q) cols.push_back(q);
+  dvec ainv(f.lu.size(), -2.0);
+  // Scratch aligned to 64 bytes, as the engine gives it.
+  dvec space(k.inv_space(f.n) + 8);
+  double* aligned = space.data();
+  while (reinterpret_cast<std::uintptr_t>(aligned) % 64 != 0) ++aligned;
+  const unsigned raised = flags_of([&] {
+    k.inv(f.lu.data(), f.lut.data(), f.n, f.ipiv.data(), cols.data(), cols.data(),
+          static_cast<std::int32_t>(cols.size()), ainv.data(), aligned);
+  });
+  return {ainv, raised};
+}
+
+// A NaN or infinite multiplier in a column where other columns of the same
+// group have not started: those columns must come out as lubksb leaves them,
+// untouched by it, with no flag of its own.
+TEST_F(Kernels, InvMatchesLubksbAroundNonFiniteMultipliers) {
+  struct inv_direct {
+    int n, first;
+    std::vector<std::pair<int, int>> bad;  // 0-based (row, column) in L
+  };
+  const std::vector<inv_direct> cases = {
+      {5, 1, {{3, 1}}},
+      {12, 3, {{9, 4}, {11, 5}}},
+      {40, 1, {{20, 2}, {39, 6}}},
+      {70, 17, {{50, 18}, {60, 30}}},
+      {70, 1, {{69, 68}}},
+  };
+  for (const inv_direct& c : cases) {
+    const plain_factors f = factors_with(c.n, c.bad, 40u + c.n);
+    const auto want = solve_columns(krige::detail::ref_table, f, c.first);
+    for (krige::path p : fast_paths()) {
+      ASSERT_TRUE(krige::use_path(p));
+      const std::string what = std::string(krige::path_name(p)) + " n=" + std::to_string(c.n) +
+                               " from " + std::to_string(c.first);
+      const auto got = solve_columns(krige::detail::active(), f, c.first);
+      expect_same_numbers(got.first, want.first, what);
+      EXPECT_EQ(got.second, want.second) << what;
     }
   }
 }

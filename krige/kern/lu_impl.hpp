@@ -1,0 +1,290 @@
+// The LU factorisation for one instruction set: ludcmp's factors, pivots,
+// scales and result, bit for bit. Included by a kernel file inside its own
+// namespace, after simd.hpp and after the file has set lu_rows, lu_panel and
+// lu_block_cols; it includes nothing itself, so that nothing compiled for one
+// instruction set is shared with another file.
+//
+// Crout's method forms every element as one running sum: a(i, j) minus the
+// terms a(i, k)*a(k, j) for k = 1 .. min(i, j) - 1 in ascending k. Here the
+// same sums are formed left-looking: column j takes the term of column k for
+// k ascending, for all its rows below k at once, so the work runs down columns
+// in vectors while each element still sees its terms in Crout's order and is
+// rounded after each of them.
+//
+// Columns go in blocks of lu_block_cols. A block first takes the terms of the
+// finished columns to its left, row block by row block, so that the rows of L
+// at hand serve every panel of the block. Then its panels of lu_panel columns
+// take the terms of the block's earlier panels (each loaded column of L
+// serving the whole panel), and each panel's columns are finished one by one,
+// taking the terms of the panel's earlier columns once those are pivoted.
+// Every element thus sees the terms of the columns left of its block, then of
+// its block's earlier panels, then of its panel's earlier columns: ascending.
+//
+// Row interchanges only move values: a partial sum moves with its row and
+// stays what the row's sum has been so far, so the interchanges found in a
+// block are applied across the block at once and reach the columns outside it
+// after the block, column by column, in the order they were found. Columns to
+// the right are not read before, columns to the left not again until then.
+//
+// Indices here are 0-based: a(i, j) is a[i + j*n].
+
+// The tiny pivot: 1.0e-20 as a single-precision constant, widened.
+inline constexpr double lu_zeropiv = static_cast<double>(1.0e-20f);
+
+inline bool lu_counts(double x) {
+  // Whether |x| can become a row's largest value: neither zero nor NaN. Read
+  // from the bits, so that no comparison raises a flag.
+  unsigned long long b;
+  __builtin_memcpy(&b, &x, sizeof b);
+  b &= 0x7fffffffffffffffULL;
+  return b != 0 && b <= 0x7ff0000000000000ULL;
+}
+
+// The first row (0-based) whose largest absolute value is zero, or n.
+inline int lu_zero_row(const double* a, int n) {
+  constexpr int rb = 64;
+  for (int i0 = 0; i0 < n; i0 += rb) {
+    const int m = n - i0 < rb ? n - i0 : rb;
+    bool seen[rb] = {};
+    for (long j = 0; j < n; ++j) {
+      const double* col = a + j * n + i0;
+      for (int r = 0; r < m; ++r) seen[r] = seen[r] || lu_counts(col[r]);
+    }
+    for (int r = 0; r < m; ++r)
+      if (!seen[r]) return i0 + r;
+  }
+  return n;
+}
+
+// rowscale(i) = 1 / (largest |a(i, j)|) for the rows before the first zero
+// row, which is where ludcmp stops; rows from there on are not read, so no
+// comparison of theirs raises a flag that ludcmp would not raise.
+inline bool lu_scales(const double* a, int n, double* rowscale) {
+  const int z = lu_zero_row(a, n);
+  constexpr int rb = 8;
+  for (int i0 = 0; i0 < z; i0 += rb) {
+    const int m = z - i0 < rb ? z - i0 : rb;
+    double big[rb] = {};
+    for (long j = 0; j < n; ++j) {
+      const double* col = a + j * n + i0;
+      for (int r = 0; r < m; ++r) {
+        const double t = __builtin_fabs(col[r]);
+        if (t > big[r]) big[r] = t;
+      }
+    }
+    // A compiler may divide the whole block at once: the rows past the last
+    // divide 1 by 1 then, not by 0.
+    for (int r = m; r < rb; ++r) big[r] = 1.0;
+    for (int r = 0; r < m; ++r) rowscale[i0 + r] = 1.0 / big[r];
+  }
+  return z == n;
+}
+
+// Rows i0 .. i0 + R*width - 1 of the columns jc .. jc+P-1 take the terms of
+// columns k = kb .. kend-1, in ascending k; kend <= i0, so every a(i, k) read
+// is a finished multiplier of L.
+template <int R, int P>
+inline void lu_gemm(double* a, int n, int i0, int jc, int kb, int kend) {
+  double* c[P];
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) c[p] = a + static_cast<long>(jc + p) * n;
+  vd s[R][P];
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) s[r][p] = load(c[p] + i0 + r * width);
+  const double* l = a + static_cast<long>(kb) * n + i0;
+  for (int k = kb; k < kend; ++k, l += n) {
+    vd lk[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) lk[r] = load(l + r * width);
+#pragma GCC unroll 16
+    for (int p = 0; p < P; ++p) {
+      const vd u = splat(c[p][k]);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) s[r][p] = s[r][p] - lk[r] * u;
+    }
+  }
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) store(c[p] + i0 + r * width, s[r][p]);
+}
+
+// The rest of the terms of rows i0 .. i1-1: row i takes k = i0 .. min(i, ke)
+// - 1, after lu_gemm gave it the terms before i0. Row k is complete when it
+// serves the rows below it.
+template <int P>
+inline void lu_tri(double* a, int n, int i0, int i1, int jc, int ke) {
+  for (int k = i0; k < i1 - 1 && k < ke; ++k) {
+    const double* l = a + static_cast<long>(k) * n;
+#pragma GCC unroll 16
+    for (int p = 0; p < P; ++p) {
+      double* c = a + static_cast<long>(jc + p) * n;
+      const double u = c[k];
+      for (int i = k + 1; i < i1; ++i) c[i] = c[i] - l[i] * u;
+    }
+  }
+}
+
+// Rows i0 .. i0+h-1 of the columns jc .. jc+P-1 take the terms of the
+// finished columns kb .. ke-1: row i gets k = kb .. min(i, ke) - 1, in
+// ascending k. h is lu_rows*width, width, or less than a vector, when the
+// rows go one by one.
+template <int P>
+inline void lu_block(double* a, int n, int i0, int h, int jc, int kb, int ke) {
+  const int kend = i0 < ke ? i0 : ke;
+  if (h == lu_rows * width) {
+    lu_gemm<lu_rows, P>(a, n, i0, jc, kb, kend);
+  } else if (h == width) {
+    lu_gemm<1, P>(a, n, i0, jc, kb, kend);
+  } else {
+    for (int i = i0; i < i0 + h; ++i) {
+      const int last = i < ke ? i : ke;
+      for (int p = 0; p < P; ++p) {
+        double* c = a + static_cast<long>(jc + p) * n;
+        double s = c[i];
+        for (int k = kb; k < last; ++k) s = s - a[i + static_cast<long>(k) * n] * c[k];
+        c[i] = s;
+      }
+    }
+    return;
+  }
+  lu_tri<P>(a, n, i0, i0 + h, jc, ke);
+}
+
+// Height of the row block that starts at row i0.
+inline int lu_height(int n, int i0) {
+  if (i0 + lu_rows * width <= n) return lu_rows * width;
+  if (i0 + width <= n) return width;
+  return n - i0;
+}
+
+// The columns jc .. jc+P-1 take every term of the finished columns kb .. ke-1.
+template <int P>
+inline void lu_left(double* a, int n, int jc, int kb, int ke) {
+  for (int i0 = kb; i0 < n;) {
+    const int h = lu_height(n, i0);
+    lu_block<P>(a, n, i0, h, jc, kb, ke);
+    i0 += h;
+  }
+}
+
+// The columns j0 .. j1-1 take every term of the columns left of j0, row block
+// by row block, so that a block's rows of L serve every panel of them while
+// they are at hand.
+inline void lu_left_wide(double* a, int n, int j0, int j1) {
+  for (int i0 = 0; i0 < n;) {
+    const int h = lu_height(n, i0);
+    int jc = j0;
+    for (; jc + lu_panel <= j1; jc += lu_panel) lu_block<lu_panel>(a, n, i0, h, jc, 0, j0);
+    for (; jc < j1; ++jc) lu_block<1>(a, n, i0, h, jc, 0, j0);
+    i0 += h;
+  }
+}
+
+// Column j takes the terms of the panel's columns j0 .. j-1, which are
+// finished and pivoted: the rows inside the panel above j first (row i up to
+// k = i-1, the rows it needs are complete before they serve), then the rows
+// from j down, every k in ascending order.
+inline void lu_inner(double* a, int n, int j0, int j) {
+  double* c = a + static_cast<long>(j) * n;
+  for (int k = j0; k < j - 1; ++k) {
+    const double* l = a + static_cast<long>(k) * n;
+    const double u = c[k];
+    for (int i = k + 1; i < j; ++i) c[i] = c[i] - l[i] * u;
+  }
+  if (j == j0) return;
+  int i = j;
+  for (; i + width <= n; i += width) {
+    vd s = load(c + i);
+    for (int k = j0; k < j; ++k) s = s - load(a + static_cast<long>(k) * n + i) * splat(c[k]);
+    store(c + i, s);
+  }
+  for (; i < n; ++i) {
+    double s = c[i];
+    for (int k = j0; k < j; ++k) s = s - a[static_cast<long>(k) * n + i] * c[k];
+    c[i] = s;
+  }
+}
+
+// Pivot of the finished column j among rows j .. n-1 on scaled values, the
+// interchange inside the panel j0 .. j1-1, and the division by the pivot.
+inline void lu_pivot(double* a, int n, int j0, int j1, int j, std::int32_t* ipiv,
+                     double* rowscale) {
+  double* c = a + static_cast<long>(j) * n;
+  int imax = j;
+  double big = 0.0;
+  for (int i = j; i < n; ++i) {
+    const double t = rowscale[i] * __builtin_fabs(c[i]);
+    // Strict: among equal scaled values the lowest row wins; all zero keeps the diagonal.
+    if (t > big) {
+      big = t;
+      imax = i;
+    }
+  }
+  if (imax != j) {
+    for (int q = j0; q < j1; ++q) {
+      double* cq = a + static_cast<long>(q) * n;
+      const double t = cq[imax];
+      cq[imax] = cq[j];
+      cq[j] = t;
+    }
+    // Row j's scale is never read again, so only the row moved down takes it.
+    rowscale[imax] = rowscale[j];
+  }
+  ipiv[j] = imax + 1;
+  if (j == n - 1) return;
+  if (c[j] == 0.0) c[j] = lu_zeropiv;
+  const double r = 1.0 / c[j];
+  const vd rv = splat(r);
+  int i = j + 1;
+  for (; i + width <= n; i += width) store(c + i, load(c + i) * rv);
+  for (; i < n; ++i) c[i] = c[i] * r;
+}
+
+// The interchanges of steps j0 .. j1-1, in order, in column q.
+inline void lu_swap_column(double* a, int n, int q, int j0, int j1, const std::int32_t* ipiv) {
+  double* c = a + static_cast<long>(q) * n;
+  for (int j = j0; j < j1; ++j) {
+    const int p = ipiv[j] - 1;
+    if (p != j) {
+      const double t = c[p];
+      c[p] = c[j];
+      c[j] = t;
+    }
+  }
+}
+
+// ludcmp: the same factors, pivots, scales and result. Precondition: n >= 1.
+// Blocks of lu_block_cols columns take the terms of the columns to their left
+// together; inside a block, panels of lu_panel columns take the terms of the
+// block's earlier panels, then are finished column by column.
+inline bool lu_factor(double* a, int n, std::int32_t* ipiv, double* rowscale) {
+  if (!lu_scales(a, n, rowscale)) return false;
+  for (int b0 = 0; b0 < n;) {
+    const int b1 = n - b0 > lu_block_cols ? b0 + lu_block_cols : n;
+    if (b0 > 0) lu_left_wide(a, n, b0, b1);
+    for (int j0 = b0; j0 < b1;) {
+      // Whole panels, then the block's last columns one at a time.
+      const int j1 = b1 - j0 >= lu_panel ? j0 + lu_panel : j0 + 1;
+      if (j0 > b0) {
+        if (j1 - j0 == lu_panel)
+          lu_left<lu_panel>(a, n, j0, b0, j0);
+        else
+          lu_left<1>(a, n, j0, b0, j0);
+      }
+      for (int j = j0; j < j1; ++j) {
+        lu_inner(a, n, j0, j);
+        lu_pivot(a, n, b0, b1, j, ipiv, rowscale);
+      }
+      j0 = j1;
+    }
+    for (int q = 0; q < b0; ++q) lu_swap_column(a, n, q, b0, b1, ipiv);
+    for (int q = b1; q < n; ++q) lu_swap_column(a, n, q, b0, b1, ipiv);
+    b0 = b1;
+  }
+  double& last = a[static_cast<long>(n - 1) * n + (n - 1)];
+  if (last == 0.0) last = lu_zeropiv;
+  return true;
+}
