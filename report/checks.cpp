@@ -31,9 +31,9 @@ std::string feet(double d) {
 
 // The kinds in the order they are listed within a level.
 constexpr std::string_view kinds[] = {
-    "units",         "conditioning",   "near-duplicate",      "no-data",     "line-ends",
-    "null-item",     "header-record",  "duplicate-trs",       "trs-position", "outlier",
-    "label-mismatch", "label-names-station", "far-outside", "spans-lines", "ignored-text"};
+    "units",          "conditioning",        "near-duplicate", "no-data",      "line-ends",
+    "null-item",      "header-record",       "duplicate-trs",  "trs-position", "outlier",
+    "label-mismatch", "label-names-station", "far-outside",    "spans-lines",  "ignored-text"};
 
 int kind_rank(std::string_view k) {
   for (std::size_t i = 0; i < std::size(kinds); ++i)
@@ -72,7 +72,8 @@ void ignored_text(std::string_view name, const textio::read_trace* tr, std::int3
     long at = 0;
     for (std::int32_t r = 0; r < n; ++r) {
       for (long l = tr[r].first_line; l <= tr[r].last_line; ++l) {
-        f << (l >= 1 && l <= static_cast<long>(lines.size()) ? lines[l - 1] : std::string()) << '\n';
+        f << (l >= 1 && l <= static_cast<long>(lines.size()) ? lines[l - 1] : std::string())
+          << '\n';
         ++at;
       }
       end_line[r] = at;
@@ -94,8 +95,8 @@ void ignored_text(std::string_view name, const textio::read_trace* tr, std::int3
       out[r] = st != 0 || !extra_null;
       // A read that ended on the record's own last line leaves its slash line.
       if (t.last_line <= end_line[r])
-        (void)textio::read_list(ch, textio::items(std::span<const textio::item>()), sites::scan_read,
-                                textio::capture);
+        (void)textio::read_list(ch, textio::items(std::span<const textio::item>()),
+                                sites::scan_read, textio::capture);
     }
     textio::close(ch, sites::scan_close);
   }
@@ -113,9 +114,9 @@ void scan_stations(std::string_view name, const tool::stations& s, int ch,
   extra.fill(' ');
   // The header line read as a station record, on its own line.
   if (textio::open(ch, name, "OLD", sites::scan_open) == 0) {
-    const int st = textio::read_list(
-        ch, {textio::ref(x), textio::ref(y), textio::ref(r), textio::ref(label)}, sites::scan_read,
-        textio::capture);
+    const int st =
+        textio::read_list(ch, {textio::ref(x), textio::ref(y), textio::ref(r), textio::ref(label)},
+                          sites::scan_read, textio::capture);
     const textio::read_trace t = textio::last_read(ch);
     scan.header_line = t.first_line;
     scan.header_is_record = st == 0 && t.null_items == 0 && t.first_line == t.last_line;
@@ -209,10 +210,13 @@ std::vector<finding> run_checks(const check_input& in) {
   }
 
   // Responses: no-data markers, and values far outside the middle 99.9 %.
+  auto marker = [](double r) {
+    return std::isnan(r) || r == -9999.0 || r == -999.0 || std::fabs(r) == 1e30;
+  };
   std::vector<double> v;
   for (std::int32_t i = 0; i < s.n; ++i) {
     const double r = s.rsp[i];
-    if (std::isnan(r) || r == -9999.0 || r == -999.0 || std::fabs(r) == 1e30) {
+    if (marker(r)) {
       add(level::error, "no-data", 1, i + 1, s.trace[i].first_line,
           "station " + std::to_string(i + 1) + " has the response " + fmt_g(r) +
               ", a common no-data marker, kriged as a value");
@@ -230,7 +234,7 @@ std::vector<finding> run_checks(const check_input& in) {
     const double w = hi - lo;
     for (std::int32_t i = 0; i < s.n && w > 0.0; ++i) {
       const double r = s.rsp[i];
-      if (r < lo - w || r > hi + w)
+      if (!marker(r) && (r < lo - w || r > hi + w))
         add(level::warning, "outlier", 1, i + 1, s.trace[i].first_line,
             "station " + std::to_string(i + 1) + " has the response " + fmt_g(r) +
                 ", far outside the range " + fmt_g(lo) + " ... " + fmt_g(hi) +
@@ -265,7 +269,8 @@ std::vector<finding> run_checks(const check_input& in) {
         if (d > mile / 2)
           add(level::warning, "trs-position", 1, i + 1, s.trace[i].first_line,
               "station " + std::to_string(i + 1) + " (" + trim_label(s.trs[i]) + ") lies " +
-                  feet(d) + " from where its section number and its township's other stations put it");
+                  feet(d) +
+                  " from where its section number and its township's other stations put it");
       }
     }
   }
@@ -315,8 +320,10 @@ std::vector<finding> run_checks(const check_input& in) {
       const double d = hull_distance(*in.hull, {t.x[k], t.y[k]});
       if (in.spacing > 0.0 && d > 2.0 * in.spacing && std::isfinite(d))
         add(level::warning, "far-outside", 2, k + 1, line,
-            name + " lies " + feet(d) + " outside the stations' hull, more than two station "
-                                        "spacings (" + feet(in.spacing) + "): an extrapolation");
+            name + " lies " + feet(d) +
+                " outside the stations' hull, more than two station "
+                "spacings (" +
+                feet(in.spacing) + "): an extrapolation");
     } else {
       const std::string own = trim_label(s.trs[t.istn[k] - 1]);
       if (!lab.empty() && lab != own)
@@ -343,8 +350,8 @@ std::string checks_text(const std::vector<finding>& f, std::string_view file1,
   static constexpr const char* names[] = {"error", "warning", "note"};
   std::size_t count[3] = {0, 0, 0};
   for (const finding& x : f) ++count[static_cast<int>(x.lvl)];
-  std::string out = "tolvane-report checks of " + std::string(file1) + " and " +
-                    std::string(file2) + "\n";
+  std::string out =
+      "tolvane-report checks of " + std::string(file1) + " and " + std::string(file2) + "\n";
   out += std::to_string(count[0]) + " errors, " + std::to_string(count[1]) + " warnings, " +
          std::to_string(count[2]) + " notes\n";
   for (std::size_t i = 0; i < f.size();) {

@@ -6,8 +6,9 @@
 
 namespace report {
 
-// The reciprocal condition number in the 1-norm, 1 / (|A|_1 |A^-1|_1), of the
-// kriging matrix of the stations (rebuilt here) and its inverse ainv.
+// The reciprocal condition number in the 1-norm, 1 / (|S|_1 |S^-1|_1), of the
+// kriging matrix A of the stations (rebuilt here) scaled symmetrically to
+// S = D A D, with the inverse ainv of A.
 [[nodiscard]] double rcond(double x0, double y0, const double* x, const double* y,
                            const double* ainv, std::int32_t n, std::int32_t idr);
 

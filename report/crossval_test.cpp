@@ -74,8 +74,8 @@ TEST(crossval, matches_removing_each_station_and_kriging_it_again) {
       std::vector<double> x, y, z;
       for (std::int32_t j = 0; j < n; ++j)
         if (j != i) x.push_back(s.x[j]), y.push_back(s.y[j]), z.push_back(s.z[j]);
-      const double est = krige::pointkrige(s.x[i], s.y[i], x0, y0, x.data(), y.data(), z.data(),
-                                           n - 1, idr);
+      const double est =
+          krige::pointkrige(s.x[i], s.y[i], x0, y0, x.data(), y.data(), z.data(), n - 1, idr);
       ASSERT_TRUE(r[i].ok) << "n " << n << " station " << i;
       EXPECT_NEAR(r[i].estimate, est, 1e-9 * std::fabs(est)) << "n " << n << " station " << i;
       // The variance of the reduced system, from its solution and by definition.

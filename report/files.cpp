@@ -16,8 +16,8 @@ namespace report {
 namespace {
 
 [[noreturn]] void fail(std::string_view what, const std::string& path, int err) {
-  std::string line = "tolvane-report: cannot " + std::string(what) + " " + path + ": " +
-                     std::strerror(err) + "\n";
+  std::string line =
+      "tolvane-report: cannot " + std::string(what) + " " + path + ": " + std::strerror(err) + "\n";
   (void)!::write(2, line.data(), line.size());
   textio::end_run(textio::exit_status::io_error);
 }

@@ -90,17 +90,26 @@ std::string map_svg(const map_data& d) {
   s.add("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
   s.text({{"x", fmt(margin_left)}, {"y", "28"}, {"font-family", font}, {"font-size", "18"}},
          d.title);
-  s.text({{"x", fmt(margin_left)}, {"y", "50"}, {"font-family", font}, {"font-size", "12"},
+  s.text({{"x", fmt(margin_left)},
+          {"y", "50"},
+          {"font-family", font},
+          {"font-size", "12"},
           {"fill", "#444444"}},
          d.subtitle);
-  s.add("rect", {{"x", fmt(f.left)}, {"y", fmt(f.top)}, {"width", fmt(plot_w)},
-                 {"height", fmt(plot_h)}, {"fill", "none"}, {"stroke", "#bbbbbb"}});
+  s.add("rect", {{"x", fmt(f.left)},
+                 {"y", fmt(f.top)},
+                 {"width", fmt(plot_w)},
+                 {"height", fmt(plot_h)},
+                 {"fill", "none"},
+                 {"stroke", "#bbbbbb"}});
 
   // Targets, those outside the hull faded; then the hull; then the stations on top.
   s.open("g", {{"id", "targets"}});
   for (std::int32_t k = 0; k < d.nt; ++k) {
     if (!std::isfinite(d.tx[k]) || !std::isfinite(d.ty[k])) continue;
-    s.add("circle", {{"cx", fmt(f.px(d.tx[k]))}, {"cy", fmt(f.py(d.ty[k]))}, {"r", "3"},
+    s.add("circle", {{"cx", fmt(f.px(d.tx[k]))},
+                     {"cy", fmt(f.py(d.ty[k]))},
+                     {"r", "3"},
                      {"fill", hex(f.colour(d.test[k]))},
                      {"fill-opacity", d.tinside[k] ? "1" : "0.3"}});
   }
@@ -109,12 +118,18 @@ std::string map_svg(const map_data& d) {
     std::string points;
     for (const pt& p : d.hull) points += fmt(f.px(p.x)) + "," + fmt(f.py(p.y)) + " ";
     points.pop_back();
-    s.add("polygon", {{"id", "hull"}, {"points", points}, {"fill", "none"}, {"stroke", "#333333"},
-                      {"stroke-width", "1.2"}, {"stroke-dasharray", "6 4"}});
+    s.add("polygon", {{"id", "hull"},
+                      {"points", points},
+                      {"fill", "none"},
+                      {"stroke", "#333333"},
+                      {"stroke-width", "1.2"},
+                      {"stroke-dasharray", "6 4"}});
   }
   s.open("g", {{"id", "stations"}, {"stroke", "#000000"}, {"stroke-width", "1.5"}});
   for (std::int32_t i = 0; i < d.ns; ++i)
-    s.add("circle", {{"cx", fmt(f.px(d.sx[i]))}, {"cy", fmt(f.py(d.sy[i]))}, {"r", "5"},
+    s.add("circle", {{"cx", fmt(f.px(d.sx[i]))},
+                     {"cy", fmt(f.py(d.sy[i]))},
+                     {"r", "5"},
                      {"fill", hex(f.colour(d.srsp[i]))}});
   s.close("g");
 
@@ -124,18 +139,29 @@ std::string map_svg(const map_data& d) {
   s.open("g", {{"id", "colourbar"}});
   for (int k = 0; k < bands; ++k) {
     const double t = (k + 0.5) / bands;
-    s.add("rect", {{"x", fmt(bar_x)}, {"y", fmt(bar_top + bar_h * (1.0 - (k + 1.0) / bands))},
-                   {"width", fmt(bar_w)}, {"height", fmt(bar_h / bands + 0.5)},
+    s.add("rect", {{"x", fmt(bar_x)},
+                   {"y", fmt(bar_top + bar_h * (1.0 - (k + 1.0) / bands))},
+                   {"width", fmt(bar_w)},
+                   {"height", fmt(bar_h / bands + 0.5)},
                    {"fill", hex(viridis(t))}});
   }
-  s.add("rect", {{"x", fmt(bar_x)}, {"y", fmt(bar_top)}, {"width", fmt(bar_w)},
-                 {"height", fmt(bar_h)}, {"fill", "none"}, {"stroke", "#333333"}});
+  s.add("rect", {{"x", fmt(bar_x)},
+                 {"y", fmt(bar_top)},
+                 {"width", fmt(bar_w)},
+                 {"height", fmt(bar_h)},
+                 {"fill", "none"},
+                 {"stroke", "#333333"}});
   for (int k = 0; k <= 4; ++k) {
     const double v = f.lo + (f.hi - f.lo) * k / 4.0;
     const double y = bar_top + bar_h * (1.0 - k / 4.0);
-    s.add("line", {{"x1", fmt(bar_x + bar_w)}, {"y1", fmt(y)}, {"x2", fmt(bar_x + bar_w + 5)},
-                   {"y2", fmt(y)}, {"stroke", "#333333"}});
-    s.text({{"x", fmt(bar_x + bar_w + 8)}, {"y", fmt(y + 4)}, {"font-family", font},
+    s.add("line", {{"x1", fmt(bar_x + bar_w)},
+                   {"y1", fmt(y)},
+                   {"x2", fmt(bar_x + bar_w + 5)},
+                   {"y2", fmt(y)},
+                   {"stroke", "#333333"}});
+    s.text({{"x", fmt(bar_x + bar_w + 8)},
+            {"y", fmt(y + 4)},
+            {"font-family", font},
             {"font-size", "11"}},
            fmt(v, std::fabs(f.hi - f.lo) >= 10 ? 0 : 2));
   }
@@ -148,9 +174,14 @@ std::string map_svg(const map_data& d) {
   const double len = miles * feet_per_mile * f.scale;
   const double sb_y = f.top + plot_h + 30;
   s.open("g", {{"id", "scalebar"}});
-  s.add("rect", {{"x", fmt(f.left)}, {"y", fmt(sb_y)}, {"width", fmt(len)}, {"height", "6"},
+  s.add("rect", {{"x", fmt(f.left)},
+                 {"y", fmt(sb_y)},
+                 {"width", fmt(len)},
+                 {"height", "6"},
                  {"fill", "#333333"}});
-  s.text({{"x", fmt(f.left + len + 8)}, {"y", fmt(sb_y + 7)}, {"font-family", font},
+  s.text({{"x", fmt(f.left + len + 8)},
+          {"y", fmt(sb_y + 7)},
+          {"font-family", font},
           {"font-size", "12"}},
          fmt(miles, 2) + (miles == 1.0 ? " mile" : " miles"));
   s.close("g");
@@ -158,10 +189,10 @@ std::string map_svg(const map_data& d) {
   // North arrow at the top right of the plot area.
   const double nx = f.left + plot_w - 20, ny = f.top + 12;
   s.open("g", {{"id", "north"}});
-  s.add("polygon", {{"points", fmt(nx) + "," + fmt(ny) + " " + fmt(nx - 7) + "," + fmt(ny + 22) +
-                                   " " + fmt(nx) + "," + fmt(ny + 16) + " " + fmt(nx + 7) + "," +
-                                   fmt(ny + 22)},
-                    {"fill", "#333333"}});
+  s.add("polygon",
+        {{"points", fmt(nx) + "," + fmt(ny) + " " + fmt(nx - 7) + "," + fmt(ny + 22) + " " +
+                        fmt(nx) + "," + fmt(ny + 16) + " " + fmt(nx + 7) + "," + fmt(ny + 22)},
+         {"fill", "#333333"}});
   s.text({{"x", fmt(nx - 5)}, {"y", fmt(ny + 38)}, {"font-family", font}, {"font-size", "14"}},
          "N");
   s.close("g");

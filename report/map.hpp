@@ -37,8 +37,8 @@ struct map_data {
 struct map_frame {
   int width = 0;
   int height = 0;
-  double lo = 0.0;  // value at the bottom of the colour bar
-  double hi = 1.0;  // at its top
+  double lo = 0.0;     // value at the bottom of the colour bar
+  double hi = 1.0;     // at its top
   double scale = 1.0;  // pixels per foot
   double x_min = 0.0;  // feet at the left edge of the plot area
   double y_max = 0.0;  // feet at its top edge

@@ -153,7 +153,8 @@ void target_pass(tool::input& in, double slope, const std::vector<pt>& h) {
 std::string today() {
   // SOURCE_DATE_EPOCH, when set, makes the map of a given input reproducible.
   std::time_t now = std::time(nullptr);
-  if (const char* e = std::getenv("SOURCE_DATE_EPOCH")) now = static_cast<std::time_t>(std::atoll(e));
+  if (const char* e = std::getenv("SOURCE_DATE_EPOCH"))
+    now = static_cast<std::time_t>(std::atoll(e));
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char buf[32];
@@ -161,8 +162,8 @@ std::string today() {
   return buf;
 }
 
-std::string summary(double slope, double rc,
-                    const std::vector<finding>& found, const std::string& dir) {
+std::string summary(double slope, double rc, const std::vector<finding>& found,
+                    const std::string& dir) {
   double sse = 0.0, sz = 0.0;
   std::int32_t used = 0;
   for (std::int32_t i = 0; i < stn.n; ++i) {
@@ -172,8 +173,7 @@ std::string summary(double slope, double rc,
     ++used;
   }
   std::string s = "tolvane-report: " + std::to_string(stn.n) + " stations, " +
-                  std::to_string(tgt.n) + " targets (" + std::to_string(tgt.nkriged) +
-                  " kriged)\n";
+                  std::to_string(tgt.n) + " targets (" + std::to_string(tgt.nkriged) + " kriged)\n";
   if (used > 0)
     s += "cross-validation: RMSE " + fmt_g(std::sqrt(sse / used), 5) +
          ", mean standardized error " + fmt_g(sz / used, 3) + ", calibrated slope " +
