@@ -244,9 +244,9 @@ std::string summary(double slope, double rc, const std::vector<finding>& found,
     my[k] = s >= 0 ? stn.y[s] : tgt.y[k];
   }
   map_data md;
-  md.title = "Kriged response";
-  md.subtitle = std::string(in.file[1]) + " + " + std::string(in.file[2]) + ", " + today() +
-                " (tolvane-report " + tolvane::version + ")";
+  md.title = "Kriged response: " + std::string(in.file[1]) + " + " + std::string(in.file[2]);
+  md.subtitle = today() + ", " + std::to_string(stn.n) + " stations (outlined), " +
+                std::to_string(tgt.n) + " targets, faded outside the stations' hull (dashed)";
   md.sx = stn.x, md.sy = stn.y, md.srsp = stn.rsp, md.ns = stn.n;
   md.tx = mx, md.ty = my, md.test = tgt.est, md.tinside = tgt.inside, md.nt = tgt.n;
   md.hull = h;
