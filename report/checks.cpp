@@ -56,7 +56,7 @@ void ignored_text(std::string_view name, const textio::read_trace* tr, std::int3
   std::vector<std::string> lines;
   lines.reserve(static_cast<std::size_t>(last));
   if (textio::open(ch, name, "OLD", sites::scan_open) != 0) return;
-  static std::array<char, 4096> buf;
+  static std::array<char, 1024> buf;  // a longer line is cut: its text beyond goes unchecked
   for (long l = 1; l <= last; ++l) {
     buf.fill(' ');
     if (textio::read_edited(ch, "(a)", {textio::ref(buf)}, sites::scan_line, textio::eof_only))
@@ -192,12 +192,13 @@ std::vector<finding> run_checks(const check_input& in) {
   std::map<std::string, std::int32_t> by_label;
   for (std::int32_t i = 0; i < s.n; ++i) {
     for (std::int32_t j = 0; j < i; ++j) {
-      const double d = std::hypot(s.x[i] - s.x[j], s.y[i] - s.y[j]);
-      if (d < 1.0)
-        add(level::error, "near-duplicate", 1, i + 1, s.trace[i].first_line,
-            "station " + std::to_string(i + 1) + " lies " + fmt(d, 3) + " ft from station " +
-                std::to_string(j + 1) + " (line " + std::to_string(s.trace[j].first_line) +
-                "): near-duplicates make the system ill-conditioned");
+      const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
+      if (!(dx * dx + dy * dy < 1.0)) continue;
+      const double d = std::hypot(dx, dy);
+      add(level::error, "near-duplicate", 1, i + 1, s.trace[i].first_line,
+          "station " + std::to_string(i + 1) + " lies " + fmt(d, 3) + " ft from station " +
+              std::to_string(j + 1) + " (line " + std::to_string(s.trace[j].first_line) +
+              "): near-duplicates make the system ill-conditioned");
     }
     const std::string lab = trim_label(s.trs[i]);
     if (lab.empty()) continue;

@@ -65,13 +65,14 @@ double spacing(const double* x, const double* y, std::int32_t n) {
   std::vector<double> nearest(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());
   for (std::int32_t i = 0; i < n; ++i)
     for (std::int32_t j = 0; j < i; ++j) {
-      const double d = std::hypot(x[i] - x[j], y[i] - y[j]);
-      nearest[i] = std::min(nearest[i], d);
-      nearest[j] = std::min(nearest[j], d);
+      const double dx = x[i] - x[j], dy = y[i] - y[j];
+      const double d2 = dx * dx + dy * dy;  // squared: the root once, at the end
+      nearest[i] = std::min(nearest[i], d2);
+      nearest[j] = std::min(nearest[j], d2);
     }
   auto mid = nearest.begin() + n / 2;
   std::nth_element(nearest.begin(), mid, nearest.end());
-  return *mid;
+  return std::sqrt(*mid);
 }
 
 }  // namespace report

@@ -128,15 +128,14 @@ void target_pass(tool::input& in, double slope, const std::vector<pt>& h) {
       rhs(x0, y0, stn.x, stn.y, kx[m], ky[m], rhsb, stn.n);
       // Rounding leaves a variance a little below 0 at a station.
       const double var = std::max(0.0, slope * unit_variance(rhsb, w, nd));
-      double nearest = INFINITY, neg = 0.0;
+      // The estimate as evalkrige forms it from these same weights: the
+      // responses weighted in station order, so bit for bit tolvane's value.
+      double est = 0.0, nearest = INFINITY, neg = 0.0;
       for (std::int32_t i = 0; i < stn.n; ++i) {
+        est += stn.rsp[i] * w[i];
         nearest = std::min(nearest, rhsb[i]);
         if (w[i] < 0.0) neg += w[i];
       }
-      // The estimate as evalkrige forms it from these same weights: the
-      // responses weighted in station order, so bit for bit tolvane's value.
-      double est = 0.0;
-      for (std::int32_t i = 0; i < stn.n; ++i) est += stn.rsp[i] * w[i];
       tgt.est[r] = est;
       tgt.se[r] = std::sqrt(var);
       tgt.nearest[r] = nearest;
