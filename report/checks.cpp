@@ -1,5 +1,6 @@
 #include "report/checks.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,13 @@ int kind_rank(std::string_view k) {
   return static_cast<int>(std::size(kinds));
 }
 
+// A second reading needs a file that can be opened again from its start; a
+// pipe or device cannot (and a FIFO without a writer would block its opening).
+bool regular_file(std::string_view name) {
+  struct stat st {};
+  return ::stat(std::string(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Lines first ... last of the file, and for each record whether text follows
 // its last item on its last line. The records' lines are copied into a
 // scratch file, each followed by a line that holds only a slash, and read
@@ -50,7 +58,7 @@ void ignored_text(std::string_view name, const textio::read_trace* tr, std::int3
                   const std::vector<textio::item>& items, int ch, const std::string& tmpdir,
                   std::vector<bool>& out) {
   out.assign(static_cast<std::size_t>(n), false);
-  if (n == 0) return;
+  if (n == 0 || !regular_file(name)) return;
   long last = 0;
   for (std::int32_t r = 0; r < n; ++r) last = std::max(last, tr[r].last_line);
   std::vector<std::string> lines;
@@ -113,7 +121,7 @@ void scan_stations(std::string_view name, const tool::stations& s, int ch,
   std::array<char, 8> extra;
   extra.fill(' ');
   // The header line read as a station record, on its own line.
-  if (textio::open(ch, name, "OLD", sites::scan_open) == 0) {
+  if (regular_file(name) && textio::open(ch, name, "OLD", sites::scan_open) == 0) {
     const int st =
         textio::read_list(ch, {textio::ref(x), textio::ref(y), textio::ref(r), textio::ref(label)},
                           sites::scan_read, textio::capture);

@@ -35,7 +35,9 @@ struct station_scan {
 };
 
 // Reads the station file again on channel `ch` (stations s were read from it
-// already, and it is closed) and fills the scan. Temporary files go into `tmpdir`.
+// already, and it is closed) and fills the scan. Temporary files go into
+// `tmpdir`. A file that is not a regular file is not read again, and its scan
+// finds nothing.
 void scan_stations(std::string_view name, const tool::stations& s, int ch,
                    const std::string& tmpdir, station_scan& scan);
 

@@ -198,8 +198,8 @@ TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_col
     GTEST_SKIP() << "chromium is not installed: the map is not drawn in a browser";
   small_map m;
   const report::map_frame f = report::frame_of(m.d);
-  char tmpl[] = "/tmp/tolvane-map-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-map-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
   std::ofstream(dir + "/map.svg") << report::map_svg(m.d);
   const std::string png = dir + "/map.png";

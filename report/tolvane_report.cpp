@@ -79,11 +79,16 @@ void solutions(const double* xp, const double* yp, double* w, std::int32_t m) {
   krige::weightsblock(krig_ainv, x0, y0, stn.x, stn.y, xp, yp, w, m, stn.n, idr);
 }
 
+// The two inputs on channels 11 and 12, as tolvane opens them.
 void open_inputs(tool::input& in, char** argv) {
   for (int i = 1; i <= 2; ++i) {
     in.file[i] = tool::trimmed(argv[i]);
-    if (textio::open(10 + i, in.file[i], "OLD", sites::open_file) != 0)
+    const int code = textio::open(10 + i, in.file[i], "OLD", sites::open_file);
+    if (code != 0) {
+      in.say("error",
+             "cannot open " + std::string(in.file[i]) + ": " + tool::open_failure(in, i, code));
       utl::error(std::string("Error opening file ") + std::string(in.file[i]));
+    }
   }
 }
 
@@ -206,9 +211,13 @@ std::string summary(double slope, double rc, const std::vector<finding>& found,
     say(std::string("tolvane-report ") + tolvane::version + "\n");
     textio::end_run(textio::exit_status::normal);
   }
-  if (argc != 4) utl::error(usage);
-
   tool::input in("tolvane-report");
+  if (argc != 4) {
+    in.say("error",
+           "expected three arguments: the station file, the target file and the report folder, "
+           "in that order");
+    utl::error(usage);
+  }
   open_inputs(in, argv);
   const std::string dir(tool::trimmed(argv[3]));
   make_folder(dir);
@@ -216,6 +225,8 @@ std::string summary(double slope, double rc, const std::vector<finding>& found,
   // Stations, the system and its inverse, cross-validation from the inverse.
   stn.n = 0;
   tool::read_stations(in, stn);
+  int ri = 0, rj = 0;
+  if (tool::first_repeated(stn, ri, rj)) tool::say_repeated(in, stn, ri, rj);
   krige::krigmatinv(x0, y0, stn.x, stn.y, krig_a, krig_ainv, stn.n, idr);
   const std::int32_t nd = stn.n + 2 * idr + 1;
   crossval(krig_ainv, stn.rsp, stn.n, nd, cv);

@@ -138,6 +138,7 @@ void read_stations(input& in, stations& s) {
     s.y[s.n] = y;
     s.rsp[s.n] = r;
     s.trace[s.n] = textio::last_read(stations_ch);
+    s.line[s.n] = s.trace[s.n].first_line;
     ++s.n;
   }
   if (status == 0) {

@@ -34,6 +34,7 @@ struct stations {
   double y[max_stations];
   double rsp[max_stations];
   label8 trs[max_stations];
+  long line[max_stations];                 // line of the station file where the record begins
   textio::read_trace trace[max_stations];  // the lines each record was read from
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,30 +198,53 @@ TEST_F(Report, command_line_help_version_and_usage) {
        {std::vector<std::string>{}, {"a", "b"}, {"a", "b", "c", "d"}, {"--help", "x"}}) {
     const result r = run("TOLVANE_REPORT", args);
     EXPECT_EQ(r.out, " Usage: tolvane-report <grid file> <rsp file> <report folder>\r\n");
+    EXPECT_EQ(r.err,
+              "tolvane-report: error: expected three arguments: the station file, the target "
+              "file and the report folder, in that order\n");
     EXPECT_EQ(r.status, 1);
   }
   // A missing input: the error stop of tolvane, and no folder made.
   const result r = run("TOLVANE_REPORT", {path("none.txt"), path("none2.txt"), path("rep")});
   EXPECT_EQ(r.out, " Error opening file " + path("none.txt") + "\r\n");
+  EXPECT_EQ(r.err.rfind("tolvane-report: error: cannot open " + path("none.txt") + ": ", 0), 0u)
+      << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(path("rep")));
 }
 
-TEST_F(Report, warnings_and_status_are_tolvanes_under_its_own_name) {
-  // Station record 3 cannot be read; target record 2 names a station that is not there.
-  spit(path("st.txt"),
-       "x y r trs\n590590 1563170 1 A\n601150 1563170 2 B\nabc 1 1 C\n601150 1573730 3 D\n");
+TEST_F(Report, warnings_stops_and_statuses_are_tolvanes_under_its_own_name) {
+  struct row {
+    const char* what;
+    std::string stations;
+    int status;
+  } rows[] = {
+      // Station record 3 cannot be read; target record 2 names a station that is not there.
+      {"cut short",
+       "x y r trs\n590590 1563170 1 A\n601150 1563170 2 B\nabc 1 1 C\n601150 1573730 3 D\n", 3},
+      {"repeated point", "x y r trs\n590590 1563170 1 A\n601150 1563170 2 B\n590590 1563170 3 C\n",
+       1},
+      {"no station", "x y r trs\n", 1},
+  };
   spit(path("tg.txt"), "hdr\n595000 1565000 0 T1\n595000 1565000 9 T2\n");
-  const result a = run("TOLVANE_BIN", {path("st.txt"), path("tg.txt"), path("k.csv")});
-  const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("rep")});
-  EXPECT_EQ(a.status, 3);
-  EXPECT_EQ(b.status, 3);
-  ASSERT_NE(a.err, "");
-  std::string want = a.err;
-  for (std::size_t p = 0; (p = want.find("tolvane: warning", p)) != std::string::npos; p += 20)
-    want.replace(p, 7, "tolvane-report");
-  EXPECT_EQ(b.err, want);
-  EXPECT_EQ(lines(slurp(path("rep/targets.csv"))).size(), 2u);
+  for (const row& r : rows) {
+    spit(path("st.txt"), r.stations);
+    const result a = run("TOLVANE_BIN", {path("st.txt"), path("tg.txt"), path("k.csv")});
+    const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("rep")});
+    EXPECT_EQ(a.status, r.status) << r.what;
+    EXPECT_EQ(b.status, r.status) << r.what;
+    std::string want = a.err;
+    for (std::size_t p = 0; (p = want.find("tolvane: ", p)) != std::string::npos; p += 15)
+      want.replace(p, 8, "tolvane-report:");
+    EXPECT_EQ(b.err, want) << r.what;
+    if (r.status == 1) {
+      // The engine's own stop line closes both consoles.
+      const std::vector<std::string> la = lines(a.out), lb = lines(b.out);
+      ASSERT_FALSE(la.empty() || lb.empty());
+      EXPECT_EQ(lb.back(), la.back()) << r.what;
+    } else {
+      EXPECT_EQ(lines(slurp(path("rep/targets.csv"))).size(), 2u);
+    }
+  }
 }
 
 TEST_F(Report, checks_name_the_file_line_and_record_of_each_finding) {
@@ -287,6 +311,34 @@ TEST_F(Report, the_folder_is_made_and_each_file_replaced_whole_or_not_at_all) {
   const result f = run("TOLVANE_REPORT", {st, tg, path("plain")});
   EXPECT_EQ(f.status, 2);
   EXPECT_NE(f.err.find("tolvane-report: cannot "), std::string::npos) << f.err;
+}
+
+TEST_F(Report, inputs_from_pipes_are_read_once) {
+  // Named pipes cannot be read a second time: the checks that read a file
+  // again pass them over, and the run neither blocks nor fails.
+  const std::string st = slurp(src("examples/stations.txt")),
+                    tg = slurp(src("examples/targets.txt"));
+  ASSERT_EQ(::mkfifo(path("st.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path("tg.fifo").c_str(), 0600), 0);
+  std::vector<pid_t> writers;
+  for (const auto& [name, bytes] :
+       {std::pair{path("st.fifo"), st}, std::pair{path("tg.fifo"), tg}}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(name.c_str(), O_WRONLY);
+      for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+        const ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (k <= 0) break;
+        done += static_cast<std::size_t>(k);
+      }
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  const result r = run("TOLVANE_REPORT", {path("st.fifo"), path("tg.fifo"), path("rep")});
+  for (pid_t pid : writers) ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(slurp(path("rep/targets.csv"))).size(), 201u);
 }
 
 }  // namespace
