@@ -58,6 +58,12 @@ double unit_variance(const double* b, const double* w, std::int32_t nd) {
   return s;
 }
 
+double estimate(const double* rsp, const double* w, std::int32_t n) {
+  double est = 0.0;
+  for (std::int32_t i = 0; i < n; ++i) est = est + rsp[i] * w[i];
+  return est;
+}
+
 void rhs(double x0, double y0, const double* x, const double* y, double xp, double yp, double* b,
          std::int32_t n) {
   for (std::int32_t i = 0; i < n; ++i) {

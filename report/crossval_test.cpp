@@ -112,6 +112,24 @@ TEST(crossval, calibrated_slope_makes_standardized_errors_unit_and_scales_with_t
   EXPECT_NEAR(report::calibrate(r3.data(), 35), 9.0 * slope, 1e-9 * slope);
 }
 
+TEST(estimate, from_the_weights_of_many_points_is_evalkrige_bit_for_bit) {
+  const system s = make(49, 21u);
+  std::mt19937_64 g(9);
+  std::uniform_real_distribution<double> u(-40000.0, 40000.0);
+  constexpr int m = 300;
+  std::vector<double> xp(m), yp(m), est(m), w(static_cast<std::size_t>(m) * s.nd);
+  for (int k = 0; k < m; ++k) xp[k] = x0 + u(g), yp[k] = y0 + u(g);
+  xp[7] = s.x[3], yp[7] = s.y[3];  // at a station
+  krige::weightsblock(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp.data(), yp.data(), w.data(),
+                      m, s.n, idr);
+  krige::evalblock(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), s.z.data(), xp.data(), yp.data(),
+                   est.data(), m, s.n, idr);
+  for (int k = 0; k < m; ++k)
+    EXPECT_EQ(report::estimate(s.z.data(), w.data() + static_cast<std::ptrdiff_t>(k) * s.nd, s.n),
+              est[k])
+        << k;
+}
+
 TEST(crossval, target_variance_is_zero_at_a_station_and_grows_away_from_them) {
   const system s = make(30, 8u);
   std::vector<double> w(s.nd), b(s.nd);

@@ -133,15 +133,12 @@ void target_pass(tool::input& in, double slope, const std::vector<pt>& h) {
       rhs(x0, y0, stn.x, stn.y, kx[m], ky[m], rhsb, stn.n);
       // Rounding leaves a variance a little below 0 at a station.
       const double var = std::max(0.0, slope * unit_variance(rhsb, w, nd));
-      // The estimate as evalkrige forms it from these same weights: the
-      // responses weighted in station order, so bit for bit tolvane's value.
-      double est = 0.0, nearest = INFINITY, neg = 0.0;
+      double nearest = INFINITY, neg = 0.0;
       for (std::int32_t i = 0; i < stn.n; ++i) {
-        est += stn.rsp[i] * w[i];
         nearest = std::min(nearest, rhsb[i]);
         if (w[i] < 0.0) neg += w[i];
       }
-      tgt.est[r] = est;
+      tgt.est[r] = estimate(stn.rsp, w, stn.n);  // tolvane's value, bit for bit
       tgt.se[r] = std::sqrt(var);
       tgt.nearest[r] = nearest;
       tgt.negw[r] = neg;
@@ -164,6 +161,24 @@ std::string today() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
+}
+
+// The map of the stations and the targets; a copied row lies where its station lies.
+std::string draw_map(const tool::input& in, const std::vector<pt>& h) {
+  static double mx[tool::max_records], my[tool::max_records];
+  for (std::int32_t k = 0; k < tgt.n; ++k) {
+    const int s = tgt.istn[k] - 1;
+    mx[k] = s >= 0 ? stn.x[s] : tgt.x[k];
+    my[k] = s >= 0 ? stn.y[s] : tgt.y[k];
+  }
+  map_data md;
+  md.title = "Kriged response: " + std::string(in.file[1]) + " + " + std::string(in.file[2]);
+  md.subtitle = today() + ", " + std::to_string(stn.n) + " stations (outlined), " +
+                std::to_string(tgt.n) + " targets, faded outside the stations' hull (dashed)";
+  md.sx = stn.x, md.sy = stn.y, md.srsp = stn.rsp, md.ns = stn.n;
+  md.tx = mx, md.ty = my, md.test = tgt.est, md.tinside = tgt.inside, md.nt = tgt.n;
+  md.hull = h;
+  return map_svg(md);
 }
 
 std::string summary(double slope, double rc, const std::vector<finding>& found,
@@ -237,7 +252,7 @@ std::string summary(double slope, double rc, const std::vector<finding>& found,
   target_pass(in, slope, h);
   textio::close(tool::targets_ch, sites::target_close);
 
-  // Checks: the second readings, the conditioning, the findings.
+  // Checks: the second readings, the conditioning, the findings; then the files.
   station_scan scan;
   scan_stations(in.file[1], stn, scan_ch, dir, scan);
   scan_targets(in.file[2], tgt, scan_ch, dir, scan);
@@ -245,26 +260,10 @@ std::string summary(double slope, double rc, const std::vector<finding>& found,
   const std::vector<finding> found =
       run_checks({&stn, &tgt, &scan, &h, spacing(stn.x, stn.y, stn.n), rc});
 
-  // The map.
-  // A copied row lies where its station lies.
-  static double mx[tool::max_records], my[tool::max_records];
-  for (std::int32_t k = 0; k < tgt.n; ++k) {
-    const int s = tgt.istn[k] - 1;
-    mx[k] = s >= 0 ? stn.x[s] : tgt.x[k];
-    my[k] = s >= 0 ? stn.y[s] : tgt.y[k];
-  }
-  map_data md;
-  md.title = "Kriged response: " + std::string(in.file[1]) + " + " + std::string(in.file[2]);
-  md.subtitle = today() + ", " + std::to_string(stn.n) + " stations (outlined), " +
-                std::to_string(tgt.n) + " targets, faded outside the stations' hull (dashed)";
-  md.sx = stn.x, md.sy = stn.y, md.srsp = stn.rsp, md.ns = stn.n;
-  md.tx = mx, md.ty = my, md.test = tgt.est, md.tinside = tgt.inside, md.nt = tgt.n;
-  md.hull = h;
-
   write_file(dir, "crossval.csv", crossval_csv(stn, cv, slope));
   write_file(dir, "targets.csv", targets_csv(tgt, stn));
   write_file(dir, "checks.txt", checks_text(found, in.file[1], in.file[2]));
-  write_file(dir, "map.svg", map_svg(md));
+  write_file(dir, "map.svg", draw_map(in, h));
   say(summary(slope, rc, found, dir));
   textio::end_run(in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
 }
