@@ -203,7 +203,8 @@ void read_stations(input& in, stations& s) {
     s.x[s.n] = x;
     s.y[s.n] = y;
     s.rsp[s.n] = r;
-    s.line[s.n] = textio::last_read(stations_ch).first_line;
+    s.trace[s.n] = textio::last_read(stations_ch);
+    s.line[s.n] = s.trace[s.n].first_line;
     ++s.n;
     note_record(nt, stations_ch, s.n, in.label, false);
   }
@@ -246,6 +247,7 @@ bool target_reader::next(target_block& blk) {
     blk.y[k] = y_;
     blk.istn[k] = istn_;
     blk.label[k] = in_.label;
+    blk.trace[k] = textio::last_read(targets_ch);
   }
   return blk.count > 0;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tolvane/textio/textio.hpp"
+
 namespace tool {
 
 inline constexpr double x0 = 595870.0;  // drift origin, feet
@@ -33,7 +35,8 @@ struct stations {
   double y[max_stations];
   double rsp[max_stations];
   label8 trs[max_stations];
-  long line[max_stations];  // line of the station file where the record begins
+  long line[max_stations];                 // line of the station file where the record begins
+  textio::read_trace trace[max_stations];  // the lines each record was read from
 };
 
 // What the programs read: the file names of the command line, the label read
@@ -96,6 +99,7 @@ struct target_block {
   double y[size];
   std::int32_t istn[size];
   label8 label[size];
+  textio::read_trace trace[size];  // the lines each record was read from
 };
 
 // Reads the target records of channel 12 a block at a time, exactly as one

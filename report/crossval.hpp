@@ -1,0 +1,48 @@
+// How far the kriged values can be trusted: leave-one-out cross-validation of
+// the stations from the one stored inverse, the calibration of the linear
+// variogram's slope, and the kriging variance of a target point.
+//
+// The kriging matrix holds the variogram gamma(h) = h (distance), not a
+// covariance, with the drift rows after the n station rows; matrices are
+// column by column with leading dimension nd, as the engine stores them.
+#pragma once
+
+#include <cstdint>
+
+namespace report {
+
+// Cross-validation of one station: observed minus the estimate from the
+// other stations, and that estimate's kriging variance for a unit slope.
+struct loo {
+  double estimate = 0.0;
+  double error = 0.0;     // observed - estimate
+  double var_unit = 0.0;  // kriging variance with slope 1
+  bool ok = false;        // false when the reduced system has no valid solution
+};
+
+// Leave-one-out of every station from the inverse, one pass over its first n
+// columns; no system is solved again. out[i] for station i (from 0).
+void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_t nd, loo* out);
+
+// The slope s of gamma(h) = s*h that makes the mean squared standardized
+// leave-one-out error 1: the mean of error^2 / var_unit over the usable
+// stations. 0 when no station is usable.
+[[nodiscard]] double calibrate(const loo* r, std::int32_t n);
+
+// The kriging variance at a point for a unit slope, b'w: b the right-hand side
+// of the point (distances to the stations, then the drift terms) and w the
+// whole solution of its system (weights, then multipliers), summed in index
+// order.
+[[nodiscard]] double unit_variance(const double* b, const double* w, std::int32_t nd);
+
+// The estimate from the stations' weights w[0 .. n): the responses weighted
+// in station order, as evalkrige sums them, so bit for bit its value when w
+// comes from krigweights or weightsblock.
+[[nodiscard]] double estimate(const double* rsp, const double* w, std::int32_t n);
+
+// The right-hand side of the kriging system at (xp, yp), entries 0 .. nd, as
+// the engine forms it for drift order 1.
+void rhs(double x0, double y0, const double* x, const double* y, double xp, double yp, double* b,
+         std::int32_t n);
+
+}  // namespace report

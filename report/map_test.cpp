@@ -1,0 +1,255 @@
+// The map: its colour scale, and the document as a real browser draws it.
+#include "report/map.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+double luminance(report::rgb c) {
+  auto lin = [](unsigned char v) {
+    const double s = v / 255.0;
+    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+}
+
+TEST(viridis, runs_from_dark_purple_to_yellow_growing_lighter_all_the_way) {
+  const report::rgb lo = report::viridis(0.0), hi = report::viridis(1.0);
+  EXPECT_EQ(report::hex(lo), "#440154");
+  EXPECT_EQ(report::hex(hi), "#fde725");
+  EXPECT_EQ(report::hex(report::viridis(-3.0)), "#440154");
+  EXPECT_EQ(report::hex(report::viridis(NAN)), "#440154");
+  EXPECT_EQ(report::hex(report::viridis(7.0)), "#fde725");
+  double last = -1.0;
+  for (int k = 0; k <= 100; ++k) {
+    const double l = luminance(report::viridis(k / 100.0));
+    EXPECT_GT(l, last) << k;
+    last = l;
+  }
+}
+
+TEST(svg, text_is_escaped_and_numbers_are_short) {
+  report::svg s(10, 20);
+  s.text({{"x", report::fmt(1.50)}}, "a<b & \"c\"");
+  const std::string d = s.finish();
+  EXPECT_NE(d.find("width=\"10\" height=\"20\""), std::string::npos);
+  EXPECT_NE(d.find("<text x=\"1.5\">a&lt;b &amp; &quot;c&quot;</text>"), std::string::npos);
+  EXPECT_EQ(report::fmt(-0.001), "0");
+  EXPECT_EQ(report::fmt(2.0), "2");
+  EXPECT_EQ(report::fmt(12.345, 1), "12.3");
+}
+
+// A map of a 4 x 4 grid of stations, one far to the east, and targets between.
+struct small_map {
+  std::vector<double> sx, sy, sr, tx, ty, te;
+  std::unique_ptr<bool[]> in;
+  report::map_data d;
+  small_map() {
+    for (int k = 0; k < 16; ++k) {
+      sx.push_back(600000.0 + 5280.0 * (k % 4));
+      sy.push_back(1570000.0 + 5280.0 * (k / 4));
+      sr.push_back(10.0 * k);
+    }
+    for (int k = 0; k < 9; ++k) {
+      tx.push_back(600000.0 + 2640.0 + 5280.0 * (k % 3));
+      ty.push_back(1570000.0 + 2640.0 + 5280.0 * (k / 3));
+      te.push_back(5.0 * k + 20.0);
+    }
+    tx.push_back(640000.0), ty.push_back(1570000.0), te.push_back(150.0);
+    in.reset(new bool[tx.size()]);
+    for (std::size_t k = 0; k < tx.size(); ++k) in[k] = k < 9;
+    d.title = "Kriged response: st.txt + tg.txt";
+    d.subtitle = "2026-12-20";
+    d.sx = sx.data(), d.sy = sy.data(), d.srsp = sr.data(), d.ns = 16;
+    d.tx = tx.data(), d.ty = ty.data(), d.test = te.data(), d.tinside = in.get();
+    d.nt = static_cast<std::int32_t>(tx.size());
+    d.hull = report::hull(sx.data(), sy.data(), 16);
+  }
+};
+
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(map, holds_every_point_the_hull_and_the_legend) {
+  small_map m;
+  const std::string doc = report::map_svg(m.d);
+  const report::map_frame f = report::frame_of(m.d);
+  EXPECT_NE(doc.find("width=\"" + std::to_string(f.width) + "\" height=\"" +
+                     std::to_string(f.height) + "\""),
+            std::string::npos);
+  EXPECT_EQ(count(doc, "<circle"), 16u + 10u);
+  EXPECT_EQ(count(doc, "fill-opacity=\"0.3\""), 1u);  // the target outside the hull
+  EXPECT_NE(doc.find("id=\"hull\""), std::string::npos);
+  EXPECT_NE(doc.find(">Kriged response: st.txt + tg.txt<"), std::string::npos);
+  EXPECT_NE(doc.find(" miles<"), std::string::npos);
+  EXPECT_NE(doc.find(">N<"), std::string::npos);
+  // The colour range covers stations and targets: 0 ... 150.
+  EXPECT_EQ(f.lo, 0.0);
+  EXPECT_EQ(f.hi, 150.0);
+  // North up: a station further north lies higher on the page.
+  EXPECT_LT(f.py(m.sy[15]), f.py(m.sy[0]));
+  EXPECT_GT(f.px(m.sx[3]), f.px(m.sx[0]));
+}
+
+std::string find_chromium() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+    if (::access(p, X_OK) == 0) return p;
+  return {};
+}
+
+// An 8-bit RGB or RGBA PNG, decoded to RGB.
+struct image {
+  std::uint32_t w = 0, h = 0;
+  std::vector<unsigned char> rgb;
+  report::rgb at(int x, int y) const {
+    const std::size_t k = 3 * (static_cast<std::size_t>(y) * w + x);
+    return {rgb[k], rgb[k + 1], rgb[k + 2]};
+  }
+};
+
+bool decode_png(const std::string& bytes, image& img) {
+  auto u32 = [&](std::size_t p) {
+    return (std::uint32_t(std::uint8_t(bytes[p])) << 24) |
+           (std::uint32_t(std::uint8_t(bytes[p + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(bytes[p + 2])) << 8) | std::uint8_t(bytes[p + 3]);
+  };
+  if (bytes.size() < 8 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return false;
+  std::string idat;
+  int ctype = -1;
+  for (std::size_t p = 8; p + 12 <= bytes.size();) {
+    const std::uint32_t len = u32(p);
+    const std::string type = bytes.substr(p + 4, 4);
+    if (p + 12 + len > bytes.size()) return false;
+    if (type == "IHDR") {
+      img.w = u32(p + 8), img.h = u32(p + 12);
+      if (bytes[p + 16] != 8 || bytes[p + 20] != 0 || bytes[p + 19] != 0) return false;
+      ctype = std::uint8_t(bytes[p + 17]);
+    } else if (type == "IDAT") {
+      idat += bytes.substr(p + 8, len);
+    }
+    p += 12 + len;
+  }
+  const int bpp = ctype == 2 ? 3 : ctype == 6 ? 4 : 0;
+  if (bpp == 0) return false;
+  const std::size_t stride = img.w * bpp;
+  std::vector<unsigned char> raw((stride + 1) * img.h);
+  uLongf out_len = raw.size();
+  if (uncompress(raw.data(), &out_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
+          Z_OK ||
+      out_len != raw.size())
+    return false;
+  std::vector<unsigned char> px(stride * img.h);
+  for (std::uint32_t y = 0; y < img.h; ++y) {
+    const unsigned char* in = &raw[y * (stride + 1) + 1];
+    unsigned char* row = &px[y * stride];
+    const unsigned char* up = y ? &px[(y - 1) * stride] : nullptr;
+    for (std::size_t i = 0; i < stride; ++i) {
+      const int a = i >= std::size_t(bpp) ? row[i - bpp] : 0, b = up ? up[i] : 0,
+                c = (up && i >= std::size_t(bpp)) ? up[i - bpp] : 0;
+      int pred = 0;
+      switch (raw[y * (stride + 1)]) {
+        case 0:
+          pred = 0;
+          break;
+        case 1:
+          pred = a;
+          break;
+        case 2:
+          pred = b;
+          break;
+        case 3:
+          pred = (a + b) / 2;
+          break;
+        case 4: {
+          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          pred = (pa <= pb && pa <= pc) ? a : pb <= pc ? b : c;
+          break;
+        }
+        default:
+          return false;
+      }
+      row[i] = static_cast<unsigned char>(in[i] + pred);
+    }
+  }
+  img.rgb.resize(3 * static_cast<std::size_t>(img.w) * img.h);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(img.w) * img.h; ++k)
+    for (int c = 0; c < 3; ++c) img.rgb[3 * k + c] = px[k * bpp + c];
+  return true;
+}
+
+TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_colours) {
+  const std::string chromium = find_chromium();
+  if (chromium.empty())
+    GTEST_SKIP() << "chromium is not installed: the map is not drawn in a browser";
+  small_map m;
+  const report::map_frame f = report::frame_of(m.d);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-map-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/map.svg") << report::map_svg(m.d);
+  const std::string png = dir + "/map.png";
+  std::vector<std::string> args = {
+      chromium,
+      "--headless",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--user-data-dir=" + dir + "/profile",
+      "--hide-scrollbars",
+      "--window-size=" + std::to_string(f.width) + "," + std::to_string(f.height),
+      "--screenshot=" + png};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
+  args.push_back("file://" + dir + "/map.svg");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "chromium failed";
+  std::ifstream in(png, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  image img;
+  ASSERT_TRUE(decode_png(bytes, img));
+  EXPECT_EQ(img.w, static_cast<std::uint32_t>(f.width));
+  EXPECT_EQ(img.h, static_cast<std::uint32_t>(f.height));
+  // The centre of each station's dot has the colour of its response.
+  for (int k : {0, 5, 15}) {
+    const int x = static_cast<int>(std::lround(f.px(m.sx[k]) - 0.5));
+    const int y = static_cast<int>(std::lround(f.py(m.sy[k]) - 0.5));
+    const report::rgb want = f.colour(m.sr[k]), got = img.at(x, y);
+    EXPECT_NEAR(got.r, want.r, 3) << "station " << k;
+    EXPECT_NEAR(got.g, want.g, 3) << "station " << k;
+    EXPECT_NEAR(got.b, want.b, 3) << "station " << k;
+  }
+  // Paper between the dots stays white.
+  const report::rgb paper =
+      img.at(static_cast<int>(f.px(m.sx[0]) - 12), static_cast<int>(f.py(m.sy[0]) + 12));
+  EXPECT_EQ(report::hex(paper), "#ffffff");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

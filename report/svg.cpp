@@ -1,0 +1,112 @@
+#include "report/svg.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace report {
+
+std::string fmt(double v, int decimals) {
+  if (!std::isfinite(v)) return "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  std::string s(buf, r.ptr);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::string fmt_g(double v, int digits) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, digits);
+  return std::string(buf, r.ptr);
+}
+
+std::string hex(rgb c) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s = "#";
+  for (unsigned char v : {c.r, c.g, c.b}) {
+    s += digits[v >> 4];
+    s += digits[v & 15];
+  }
+  return s;
+}
+
+std::string escape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        // Control characters are not allowed in XML 1.0 text.
+        out += (static_cast<unsigned char>(ch) < 32 && ch != '\t') ? ' ' : ch;
+    }
+  }
+  return out;
+}
+
+svg::svg(int width, int height) {
+  doc_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  doc_ += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
+          "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) +
+          " " + std::to_string(height) + "\">\n";
+}
+
+void svg::start(std::string_view name, std::initializer_list<attr> attrs) {
+  doc_.append(2 * static_cast<std::size_t>(depth_), ' ');
+  doc_ += '<';
+  doc_ += name;
+  for (const attr& a : attrs) {
+    doc_ += ' ';
+    doc_ += a.name;
+    doc_ += "=\"";
+    doc_ += escape(a.value);
+    doc_ += '"';
+  }
+}
+
+void svg::add(std::string_view name, std::initializer_list<attr> attrs) {
+  start(name, attrs);
+  doc_ += "/>\n";
+}
+
+void svg::text(std::initializer_list<attr> attrs, std::string_view content) {
+  start("text", attrs);
+  doc_ += '>';
+  doc_ += escape(content);
+  doc_ += "</text>\n";
+}
+
+void svg::open(std::string_view name, std::initializer_list<attr> attrs) {
+  start(name, attrs);
+  doc_ += ">\n";
+  ++depth_;
+}
+
+void svg::close(std::string_view name) {
+  --depth_;
+  doc_.append(2 * static_cast<std::size_t>(depth_), ' ');
+  doc_ += "</";
+  doc_ += name;
+  doc_ += ">\n";
+}
+
+std::string svg::finish() {
+  doc_ += "</svg>\n";
+  return std::move(doc_);
+}
+
+}  // namespace report

@@ -1,0 +1,56 @@
+// A small writer of SVG documents: elements with attributes, escaped text,
+// and numbers with a fixed number of decimals. The document is built in a
+// string and handed over whole.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace report {
+
+// One attribute: its name and its value, already as text.
+struct attr {
+  std::string_view name;
+  std::string value;
+};
+
+// A number as text with at most `decimals` decimals and no trailing zeros.
+std::string fmt(double v, int decimals = 2);
+
+// A number as text with `digits` significant digits, in exponent form when
+// it is very large or small.
+std::string fmt_g(double v, int digits = 4);
+
+// A colour as #rrggbb.
+struct rgb {
+  unsigned char r, g, b;
+};
+std::string hex(rgb c);
+
+class svg {
+ public:
+  // A document of the given size in pixels, its user units the same pixels.
+  svg(int width, int height);
+
+  // An element without content: <name a="..."/>.
+  void add(std::string_view name, std::initializer_list<attr> attrs);
+  // An element with text content, escaped.
+  void text(std::initializer_list<attr> attrs, std::string_view content);
+  // An element that holds others: open ... close.
+  void open(std::string_view name, std::initializer_list<attr> attrs);
+  void close(std::string_view name);
+
+  // The finished document; the writer is done afterwards.
+  std::string finish();
+
+ private:
+  void start(std::string_view name, std::initializer_list<attr> attrs);
+  std::string doc_;
+  int depth_ = 1;
+};
+
+// Text with &, <, > and " replaced by their entities.
+std::string escape(std::string_view s);
+
+}  // namespace report

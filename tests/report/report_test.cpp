@@ -1,0 +1,344 @@
+// tolvane-report as a real process, beside tolvane on the same files: the
+// estimates, the warnings and statuses, the report folder and its files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.hpp"
+
+namespace {
+
+using support::exists;
+using support::slurp;
+using support::spit;
+
+struct result {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs the program named by the environment variable with the arguments;
+// with a limit, no file may grow beyond that many bytes.
+result run(const char* var, const std::vector<std::string>& args, long fsize_limit = 0) {
+  const char* bin = std::getenv(var);
+  EXPECT_NE(bin, nullptr) << var;
+  if (!bin) return {};
+  std::string out_t = support::temp_pattern("report-out");
+  std::string err_t = support::temp_pattern("report-err");
+  int out_fd = ::mkstemp(out_t.data());
+  int err_fd = ::mkstemp(err_t.data());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (fsize_limit > 0) {
+      struct rlimit small = {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(bin));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(bin, argv.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ::close(out_fd);
+  ::close(err_fd);
+  result r{slurp(out_t), slurp(err_t), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1};
+  ::unlink(out_t.c_str());
+  ::unlink(err_t.c_str());
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    v.push_back(l);
+  }
+  return v;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> v;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, ',');) {
+    const auto a = f.find_first_not_of(' ');
+    v.push_back(a == std::string::npos ? "" : f.substr(a, f.find_last_not_of(' ') + 1 - a));
+  }
+  return v;
+}
+
+std::string src(const std::string& rel) {
+  const char* s = std::getenv("TOLVANE_SRC");
+  return std::string(s ? s : ".") + "/" + rel;
+}
+
+class Report : public support::temp_dir_test {};
+
+// A jittered grid of stations with a trend and a bump, and targets over and
+// beyond it, every 37th naming a station.
+void write_case(const std::string& st, const std::string& tg, int n, int m) {
+  std::string s = "x_ft, y_ft, response_afy, TRS\n", t = "x y istn label\n";
+  unsigned seed = 12345;
+  auto u = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return ((seed >> 8) & 0xffff) / 65536.0 - 0.5;
+  };
+  char buf[160];
+  for (int i = 0; i < n; ++i) {
+    const double x = 595870.0 + (i % 12 - 6) * 5280.0 + 600.0 * u();
+    const double y = 1568450.0 + (i / 12 - 5) * 5280.0 + 600.0 * u();
+    const double r = 80.0 + 0.002 * (x - 595870.0) +
+                     40.0 * std::exp(-((x - 595870.0) * (x - 595870.0)) / 4e8) + 3.0 * u();
+    std::snprintf(buf, sizeof buf, "%.1f, %.1f, %.4f, S%07d\n", x, y, r, i + 1);
+    s += buf;
+  }
+  for (int k = 1; k <= m; ++k) {
+    std::snprintf(buf, sizeof buf, "%.1f %.1f %d T%07d\n", 595870.0 + 80000.0 * u(),
+                  1568450.0 + 70000.0 * u(), k % 37 == 0 ? k % n + 1 : 0, k);
+    t += buf;
+  }
+  spit(st, s);
+  spit(tg, t);
+}
+
+TEST_F(Report, estimates_are_those_of_tolvane_bit_for_bit) {
+  struct input {
+    std::string st, tg;
+  };
+  write_case(path("st.txt"), path("tg.txt"), 130, 1500);
+  for (const input& in : {input{src("examples/stations.txt"), src("examples/targets.txt")},
+                          input{path("st.txt"), path("tg.txt")}}) {
+    const result a = run("TOLVANE_BIN", {in.st, in.tg, path("kriged.csv")});
+    const result b = run("TOLVANE_REPORT", {in.st, in.tg, path("rep")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::vector<std::string> want = lines(slurp(path("kriged.csv")));
+    const std::vector<std::string> got = lines(slurp(path("rep/targets.csv")));
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_GT(got.size(), 100u);
+    EXPECT_EQ(got[0],
+              "     rec,        x_ft,        y_ft,     label,  istn,        estimate,       "
+              "std_error,  nearest_ft,inside, neg_weights");
+    for (std::size_t k = 1; k < got.size(); ++k) {
+      const std::vector<std::string> t = fields(want[k]), r = fields(got[k]);
+      ASSERT_EQ(r.size(), 10u) << got[k];
+      EXPECT_EQ(r[0], t[0]);
+      EXPECT_EQ(r[3], t[4]) << "label of record " << k;
+      EXPECT_EQ(r[4], t[6]) << "istn of record " << k;
+      EXPECT_EQ(r[5], t[3]) << "estimate of record " << k;
+      // A copied row has no kriging error; a kriged row lies at some distance.
+      if (r[4] != "0") {
+        EXPECT_EQ(r[6], "0.00000000");
+      } else {
+        EXPECT_GT(std::stod(r[6]), 0.0) << got[k];
+      }
+    }
+  }
+}
+
+TEST_F(Report, cross_validation_lists_every_station_with_unit_standardized_errors) {
+  const result b =
+      run("TOLVANE_REPORT", {src("examples/stations.txt"), src("examples/targets.txt"), path("r")});
+  ASSERT_EQ(b.status, 0) << b.err;
+  const std::vector<std::string> cv = lines(slurp(path("r/crossval.csv")));
+  ASSERT_EQ(cv.size(), 61u);
+  EXPECT_EQ(fields(cv[0]),
+            (std::vector<std::string>{"stn", "x_ft", "y_ft", "TRS", "observed", "loo_estimate",
+                                      "error", "std_error", "std_ratio"}));
+  double sum2 = 0.0;
+  for (std::size_t i = 1; i < cv.size(); ++i) {
+    const std::vector<std::string> f = fields(cv[i]);
+    ASSERT_EQ(f.size(), 9u);
+    EXPECT_EQ(f[0], std::to_string(i));
+    EXPECT_NEAR(std::stod(f[4]) - std::stod(f[5]), std::stod(f[6]), 2e-8);
+    EXPECT_NEAR(std::stod(f[6]) / std::stod(f[7]), std::stod(f[8]), 1e-4);
+    sum2 += std::stod(f[8]) * std::stod(f[8]);
+  }
+  EXPECT_NEAR(sum2 / 60.0, 1.0, 1e-3);
+  // The console summary names what was done and where it went.
+  EXPECT_NE(b.out.find("tolvane-report: 60 stations, 200 targets (192 kriged)\n"),
+            std::string::npos)
+      << b.out;
+  EXPECT_NE(b.out.find("cross-validation: RMSE "), std::string::npos);
+  EXPECT_NE(b.out.find("conditioning: rcond "), std::string::npos);
+  EXPECT_NE(b.out.find("wrote " + path("r") + "/crossval.csv, targets.csv, checks.txt, map.svg\n"),
+            std::string::npos);
+  EXPECT_EQ(b.err, "");
+}
+
+TEST_F(Report, command_line_help_version_and_usage) {
+  const result help = run("TOLVANE_REPORT", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: tolvane-report <grid file> <rsp file> <report folder>\n", 0),
+            0u);
+  const result version = run("TOLVANE_REPORT", {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("tolvane-report ", 0), 0u);
+  EXPECT_NE(version.out.find('.'), std::string::npos);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"a", "b"}, {"a", "b", "c", "d"}, {"--help", "x"}}) {
+    const result r = run("TOLVANE_REPORT", args);
+    EXPECT_EQ(r.out, " Usage: tolvane-report <grid file> <rsp file> <report folder>\r\n");
+    EXPECT_EQ(r.err,
+              "tolvane-report: error: expected three arguments: the station file, the target "
+              "file and the report folder, in that order\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  // A missing input: the error stop of tolvane, and no folder made.
+  const result r = run("TOLVANE_REPORT", {path("none.txt"), path("none2.txt"), path("rep")});
+  EXPECT_EQ(r.out, " Error opening file " + path("none.txt") + "\r\n");
+  EXPECT_EQ(r.err.rfind("tolvane-report: error: cannot open " + path("none.txt") + ": ", 0), 0u)
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(path("rep")));
+}
+
+TEST_F(Report, warnings_stops_and_statuses_are_tolvanes_under_its_own_name) {
+  struct row {
+    const char* what;
+    std::string stations;
+    int status;
+  } rows[] = {
+      // Station record 3 cannot be read; target record 2 names a station that is not there.
+      {"cut short",
+       "x y r trs\n590590 1563170 1 A\n601150 1563170 2 B\nabc 1 1 C\n601150 1573730 3 D\n", 3},
+      {"repeated point", "x y r trs\n590590 1563170 1 A\n601150 1563170 2 B\n590590 1563170 3 C\n",
+       1},
+      {"no station", "x y r trs\n", 1},
+  };
+  spit(path("tg.txt"), "hdr\n595000 1565000 0 T1\n595000 1565000 9 T2\n");
+  for (const row& r : rows) {
+    spit(path("st.txt"), r.stations);
+    const result a = run("TOLVANE_BIN", {path("st.txt"), path("tg.txt"), path("k.csv")});
+    const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("rep")});
+    EXPECT_EQ(a.status, r.status) << r.what;
+    EXPECT_EQ(b.status, r.status) << r.what;
+    std::string want = a.err;
+    for (std::size_t p = 0; (p = want.find("tolvane: ", p)) != std::string::npos; p += 15)
+      want.replace(p, 8, "tolvane-report:");
+    EXPECT_EQ(b.err, want) << r.what;
+    if (r.status == 1) {
+      // The engine's own stop line closes both consoles.
+      const std::vector<std::string> la = lines(a.out), lb = lines(b.out);
+      ASSERT_FALSE(la.empty() || lb.empty());
+      EXPECT_EQ(lb.back(), la.back()) << r.what;
+    } else {
+      EXPECT_EQ(lines(slurp(path("rep/targets.csv"))).size(), 2u);
+    }
+  }
+}
+
+TEST_F(Report, checks_name_the_file_line_and_record_of_each_finding) {
+  // No header: the first station line is taken as the header. Station 2 spans
+  // two lines, station 3 has text after its label, station 5 a null value,
+  // station 6 a no-data marker.
+  spit(path("st.txt"),
+       "590590.0 1563170.0 10.0 09N02E01\n"
+       "601150.0 1563170.0 20.0 09N02E02\n"
+       "601150.0 1573730.0\n 30.0 09N02E03\n"
+       "590590.0 1573730.0 40.0 09N02E04 extra words\n"
+       "596000.0 1569000.0 50.0 09N02E05\n"
+       "592000.0 1566000.0 ,, 09N02E06\n"
+       "599000.0 1571000.0 -9999 09N02E07\n");
+  spit(path("tg.txt"), "x y istn label\n596000 1568000 0 09N02E05\n0 0 2 OTHER\n");
+  const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("rep")});
+  ASSERT_EQ(b.status, 0) << b.err;
+  const std::string c = slurp(path("rep/checks.txt"));
+  const std::string st = path("st.txt"), tg = path("tg.txt");
+  for (const std::string& want : {
+           "error: " + st + ":8: record 6: no-data: ",
+           "warning: " + st + ":7: record 5: null-item: ",
+           "warning: " + st + ":1: header-record: ",
+           "warning: " + tg + ":3: record 2: label-mismatch: target 2 names station 2 (09N02E03)",
+           "warning: " + tg + ":2: record 1: label-names-station: ",
+           "note: " + st + ":3: record 2: spans-lines: station 2 is read from lines 3 to 4\n",
+           "note: " + st + ":5: record 3: ignored-text: ",
+       })
+    EXPECT_NE(c.find("\n" + want), std::string::npos) << want << "\nin\n" << c;
+  // No other station has ignored text or spans lines.
+  EXPECT_EQ(c.find("record 1: ignored-text"), std::string::npos) << c;
+  EXPECT_EQ(c.find("record 4: ignored-text"), std::string::npos) << c;
+  EXPECT_EQ(c.find("record 5: ignored-text"), std::string::npos) << c;
+  // Errors before warnings before notes.
+  EXPECT_LT(c.find("\nerror: "), c.find("\nwarning: "));
+  EXPECT_LT(c.rfind("\nwarning: "), c.find("\nnote: "));
+}
+
+TEST_F(Report, the_folder_is_made_and_each_file_replaced_whole_or_not_at_all) {
+  const std::string st = src("examples/stations.txt"), tg = src("examples/targets.txt");
+  const std::string dir = path("a/b/rep");
+  ASSERT_EQ(run("TOLVANE_REPORT", {st, tg, dir}).status, 0);
+  for (const char* f : {"crossval.csv", "targets.csv", "checks.txt", "map.svg"})
+    EXPECT_TRUE(exists(dir + "/" + f)) << f;
+  // A file limit that targets.csv cannot fit in: the run fails on it, the
+  // file written before is new, the old targets.csv is intact and no
+  // temporary file is left.
+  spit(dir + "/targets.csv", "old");
+  spit(dir + "/crossval.csv", "old");
+  const result r = run("TOLVANE_REPORT", {st, tg, dir}, 20000);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("tolvane-report: cannot write " + dir + "/targets.csv: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(slurp(dir + "/crossval.csv"), "old");
+  EXPECT_EQ(slurp(dir + "/targets.csv"), "old");
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    ++files;
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(files, 4u);
+  // A folder name taken by a file.
+  spit(path("plain"), "x");
+  const result f = run("TOLVANE_REPORT", {st, tg, path("plain")});
+  EXPECT_EQ(f.status, 2);
+  EXPECT_NE(f.err.find("tolvane-report: cannot "), std::string::npos) << f.err;
+}
+
+TEST_F(Report, inputs_from_pipes_are_read_once) {
+  // Named pipes cannot be read a second time: the checks that read a file
+  // again pass them over, and the run neither blocks nor fails.
+  const std::string st = slurp(src("examples/stations.txt")),
+                    tg = slurp(src("examples/targets.txt"));
+  ASSERT_EQ(::mkfifo(path("st.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path("tg.fifo").c_str(), 0600), 0);
+  std::vector<pid_t> writers;
+  for (const auto& [name, bytes] :
+       {std::pair{path("st.fifo"), st}, std::pair{path("tg.fifo"), tg}}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(name.c_str(), O_WRONLY);
+      for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+        const ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (k <= 0) break;
+        done += static_cast<std::size_t>(k);
+      }
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  const result r = run("TOLVANE_REPORT", {path("st.fifo"), path("tg.fifo"), path("rep")});
+  for (pid_t pid : writers) ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(slurp(path("rep/targets.csv"))).size(), 201u);
+}
+
+}  // namespace
