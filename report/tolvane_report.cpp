@@ -64,6 +64,7 @@ targets tgt;
 loo cv[tool::max_stations];
 double krig_a[krige::store_order * krige::store_order];     // kriging matrix, then its LU factors
 double krig_ainv[krige::store_order * krige::store_order];  // its inverse
+krige::luinfo lu;  // norms, scale and pivots of the factors
 tool::target_block blk;
 double kx[tool::target_block::size];  // the points of a block to be kriged
 double ky[tool::target_block::size];
@@ -242,7 +243,8 @@ std::string summary(double slope, double rc, const std::vector<finding>& found,
   tool::read_stations(in, stn);
   int ri = 0, rj = 0;
   if (tool::first_repeated(stn, ri, rj)) tool::say_repeated(in, stn, ri, rj);
-  krige::krigmatinv(x0, y0, stn.x, stn.y, krig_a, krig_ainv, stn.n, idr);
+  krige::krigmatinv(x0, y0, stn.x, stn.y, krig_a, krig_ainv, stn.n, idr, &lu);
+  const double rc = tool::check_system(in, stn, krig_a, lu, idr);
   const std::int32_t nd = stn.n + 2 * idr + 1;
   crossval(krig_ainv, stn.rsp, stn.n, nd, cv);
   const double slope = calibrate(cv, stn.n);
@@ -256,7 +258,6 @@ std::string summary(double slope, double rc, const std::vector<finding>& found,
   station_scan scan;
   scan_stations(in.file[1], stn, scan_ch, dir, scan);
   scan_targets(in.file[2], tgt, scan_ch, dir, scan);
-  const double rc = rcond(x0, y0, stn.x, stn.y, krig_ainv, stn.n, idr);
   const std::vector<finding> found =
       run_checks({&stn, &tgt, &scan, &h, spacing(stn.x, stn.y, stn.n), rc});
 

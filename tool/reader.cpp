@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -260,6 +261,27 @@ void target_reader::end_block() {
   }
   if (!held_.empty()) in_.warn(2, held_);
   held_.clear();
+}
+
+double check_system(input& in, const stations& s, const double* lu, const krige::luinfo& info,
+                    std::int32_t idr) {
+  const std::int32_t nd = s.n + 2 * idr + 1;
+  const double rc = krige::rcond(lu, info.ipiv, nd, info.eqnorm, info.scale);
+  if (rc >= rcond_floor) {
+    // Three stations fix the constant and both slopes: the weights follow
+    // from the drift alone and the estimates are the plane through them.
+    if (s.n <= 2 * idr + 1)
+      in.warn(1, "only " + std::to_string(s.n) +
+                     " stations, no more than the drift terms; the estimates are the plane "
+                     "through them, not kriged from the data, and are not reliable");
+    return rc;
+  }
+  char num[32];
+  std::snprintf(num, sizeof num, "%.2g", rc);
+  in.warn(1,
+          std::string("the kriging system is singular or nearly so (reciprocal condition number ") +
+              num + "); the estimates are not reliable");
+  return rc;
 }
 
 }  // namespace tool

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tolvane/krige/krige.hpp"
 #include "tolvane/textio/textio.hpp"
 
 namespace tool {
@@ -86,6 +87,19 @@ bool first_repeated(const stations& s, int& i, int& j);
 
 // Names the two stations of a repeated point on standard error.
 void say_repeated(const input& in, const stations& s, int i, int j);
+
+// Below this reciprocal condition number of the equilibrated kriging matrix a
+// solve may lose more than half of the digits of a double (eps / 1e-8 ~ 1e-8):
+// systems of stations on a line, too few stations, or coordinates in degrees.
+// Sets of PLSS sections in feet, 3 ... 750 of them, stay above 1e-7.
+inline constexpr double rcond_floor = 1e-8;
+
+// After krigmatinv: warns when the kriging system of the stations is singular
+// or nearly so, or when no more stations than drift terms leave the estimates
+// to the drift alone. Returns the reciprocal condition number of the
+// equilibrated system, estimated from the factors lu.
+double check_system(input& in, const stations& s, const double* lu, const krige::luinfo& info,
+                    std::int32_t idr);
 
 // Reads the station file of channel 11 into s and closes it.
 void read_stations(input& in, stations& s);

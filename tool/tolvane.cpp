@@ -82,33 +82,6 @@ void krige_block() {
     if (blk.istn[k] == 0) rsp[blk.first + k - 1] = kest[m++];
 }
 
-// Below this reciprocal condition number of the equilibrated kriging matrix a
-// solve may lose more than half of the digits of a double (eps / 1e-8 ~ 1e-8):
-// systems of stations on a line, too few stations, or coordinates in degrees.
-// Sets of PLSS sections in feet, 3 ... 750 of them, stay above 1e-7.
-constexpr double rcond_floor = 1e-8;
-
-// A warning when the system is singular or nearly so, or when no more stations
-// than drift terms leave the estimates to the drift alone; the estimates are
-// still written.
-void check_conditioning(input& in) {
-  const double rc = krige::rcond(krig_a, lu.ipiv, nd, lu.eqnorm, lu.scale);
-  if (rc >= rcond_floor) {
-    // Three stations fix the constant and both slopes: the weights follow
-    // from the drift alone and the estimates are the plane through them.
-    if (stn.n <= 2 * idr + 1)
-      in.warn(1, "only " + std::to_string(stn.n) +
-                     " stations, no more than the drift terms; the estimates are the plane "
-                     "through them, not kriged from the data, and are not reliable");
-    return;
-  }
-  char num[32];
-  std::snprintf(num, sizeof num, "%.2g", rc);
-  in.warn(1,
-          std::string("the kriging system is singular or nearly so (reciprocal condition number ") +
-              num + "); the estimates are not reliable");
-}
-
 // A row whose x, y or response (values 1, 2 and 3 of the row) did not fit
 // its field and was written as asterisks: one note per value.
 void note_stars(notes& out, std::int32_t nrec, const std::array<double, 3>& v) {
@@ -130,7 +103,7 @@ void target_pass(input& in) {
   int i = 0, j = 0;
   if (first_repeated(stn, i, j)) say_repeated(in, stn, i, j);
   krige::krigmatinv(x0, y0, stn.x, stn.y, krig_a, krig_ainv, stn.n, idr, &lu);
-  check_conditioning(in);
+  check_system(in, stn, krig_a, lu, idr);
 
   std::int32_t nkriged = 0;
   std::array<char, 256> header;

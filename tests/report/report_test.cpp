@@ -261,7 +261,7 @@ TEST_F(Report, checks_name_the_file_line_and_record_of_each_finding) {
        "599000.0 1571000.0 -9999 09N02E07\n");
   spit(path("tg.txt"), "x y istn label\n596000 1568000 0 09N02E05\n0 0 2 OTHER\n");
   const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("rep")});
-  ASSERT_EQ(b.status, 0) << b.err;
+  ASSERT_EQ(b.status, 3) << b.err;  // the empty response is warned of, as tolvane does
   const std::string c = slurp(path("rep/checks.txt"));
   const std::string st = path("st.txt"), tg = path("tg.txt");
   for (const std::string& want : {
