@@ -102,33 +102,16 @@ inline void panel_chunk(const evaljob& job, int j0, int blocks, const double* rh
     panel_block<S>(job, j0, rhs + static_cast<long>(b) * job.nd * tile, est + b * tile);
 }
 
-// The last panel, narrower than `panel` when the station count leaves a rest.
+// The last panel, S stations or fewer, narrower than `panel` when the station
+// count leaves a rest of s.
+template <int S>
 inline void rest_chunk(const evaljob& job, int j0, int s, int blocks, const double* rhs,
                        double* est) {
-  switch (s) {
-    case 1:
-      panel_chunk<1>(job, j0, blocks, rhs, est);
-      break;
-    case 2:
-      panel_chunk<2>(job, j0, blocks, rhs, est);
-      break;
-    case 3:
-      panel_chunk<3>(job, j0, blocks, rhs, est);
-      break;
-    case 4:
-      panel_chunk<4>(job, j0, blocks, rhs, est);
-      break;
-    case 5:
-      panel_chunk<5>(job, j0, blocks, rhs, est);
-      break;
-    case 6:
-      panel_chunk<6>(job, j0, blocks, rhs, est);
-      break;
-    case 7:
-      panel_chunk<7>(job, j0, blocks, rhs, est);
-      break;
-    default:
-      break;
+  if constexpr (S > 0) {
+    if (s == S)
+      panel_chunk<S>(job, j0, blocks, rhs, est);
+    else
+      rest_chunk<S - 1>(job, j0, s, blocks, rhs, est);
   }
 }
 
@@ -145,7 +128,7 @@ inline void eval_range(const evaljob& job, int k0, int k1, double* rhs, double* 
     }
     int j0 = 0;
     for (; j0 + panel <= job.n; j0 += panel) panel_chunk<panel>(job, j0, blocks, rhs, est);
-    if (j0 < job.n) rest_chunk(job, j0, job.n - j0, blocks, rhs, est);
+    if (j0 < job.n) rest_chunk<panel - 1>(job, j0, job.n - j0, blocks, rhs, est);
     for (int t = c0; t < c1; ++t) job.est[t] = est[t - c0];
   }
 }
@@ -163,31 +146,13 @@ inline void panel_solution(const evaljob& job, int j0, int t0, int t1, const dou
   }
 }
 
+template <int S>
 inline void rest_solution(const evaljob& job, int j0, int s, int t0, int t1, const double* rhs) {
-  switch (s) {
-    case 1:
-      panel_solution<1>(job, j0, t0, t1, rhs);
-      break;
-    case 2:
-      panel_solution<2>(job, j0, t0, t1, rhs);
-      break;
-    case 3:
-      panel_solution<3>(job, j0, t0, t1, rhs);
-      break;
-    case 4:
-      panel_solution<4>(job, j0, t0, t1, rhs);
-      break;
-    case 5:
-      panel_solution<5>(job, j0, t0, t1, rhs);
-      break;
-    case 6:
-      panel_solution<6>(job, j0, t0, t1, rhs);
-      break;
-    case 7:
-      panel_solution<7>(job, j0, t0, t1, rhs);
-      break;
-    default:
-      break;
+  if constexpr (S > 0) {
+    if (s == S)
+      panel_solution<S>(job, j0, t0, t1, rhs);
+    else
+      rest_solution<S - 1>(job, j0, s, t0, t1, rhs);
   }
 }
 
@@ -198,6 +163,6 @@ inline void solution_range(const evaljob& job, int k0, int k1, double* rhs) {
     fill_block(job, t0, t1, rhs);
     int j0 = 0;
     for (; j0 + panel <= job.nd; j0 += panel) panel_solution<panel>(job, j0, t0, t1, rhs);
-    if (j0 < job.nd) rest_solution(job, j0, job.nd - j0, t0, t1, rhs);
+    if (j0 < job.nd) rest_solution<panel - 1>(job, j0, job.nd - j0, t0, t1, rhs);
   }
 }

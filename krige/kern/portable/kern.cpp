@@ -11,8 +11,8 @@ namespace {
 
 #include "krige/kern/simd.hpp"
 
-inline constexpr int panel = 3;         // stations whose weights stay in registers
-inline constexpr int rows = 3;          // vectors of targets per block
+inline constexpr int panel = 6;         // stations whose weights stay in registers
+inline constexpr int rows = 2;          // vectors of targets per block
 inline constexpr int chunk_blocks = 8;  // blocks that share one panel's columns
 
 #include "krige/kern/eval_impl.hpp"
