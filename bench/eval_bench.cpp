@@ -66,3 +66,33 @@ BENCHMARK(BM_evalblock)
     ->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// What the condition estimate adds to a run: the norms and the scaling of the
+// matrix before its factorisation, and the estimate from the factors after.
+void BM_conditioning(benchmark::State& state) {
+  const case_data& d = data();
+  std::vector<double> a(std::size_t{nd} * nd);
+  krige::krigmat(x0, y0, d.x.data(), d.y.data(), a.data(), nstn, idr);
+  static krige::luinfo info;
+  for (auto _ : state) {
+    info.anorm = krige::norm1(a.data(), nd);
+    krige::equilibrate(a.data(), nd, info.scale);
+    info.eqnorm = krige::norm1(a.data(), nd, info.scale);
+    benchmark::DoNotOptimize(info.eqnorm);
+  }
+}
+BENCHMARK(BM_conditioning)->Unit(benchmark::kMillisecond);
+
+void BM_rcond(benchmark::State& state) {
+  const case_data& d = data();
+  std::vector<double> a(std::size_t{nd} * nd), ainv(a.size());
+  static krige::luinfo info;
+  krige::krigmatinv(x0, y0, d.x.data(), d.y.data(), a.data(), ainv.data(), nstn, idr, &info);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(krige::rcond(a.data(), info.ipiv, nd, info.eqnorm, info.scale));
+}
+BENCHMARK(BM_rcond)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -130,6 +130,17 @@ void order_columns(const std::int32_t* ipiv, int nd, std::vector<std::int32_t>& 
   }
 }
 
+// t = the n x n column-major a row by row, in tiles that stay in cache.
+void transpose(const double* a, int n, double* t) {
+  constexpr int tile = 32;
+  for (int j0 = 0; j0 < n; j0 += tile)
+    for (int i0 = 0; i0 < n; i0 += tile) {
+      const int j1 = std::min(n, j0 + tile), i1 = std::min(n, i0 + tile);
+      for (int j = j0; j < j1; ++j)
+        for (int i = i0; i < i1; ++i) t[std::size_t(i) * n + j] = a[std::size_t(j) * n + i];
+    }
+}
+
 struct invjob {
   const detail::kernels* k;
   const double* lu;
@@ -201,9 +212,7 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   } else {
     order_columns(pivots, nd, cols, start);
     lut.resize(std::size_t(nd) * nd);
-    const detail::ccolmat f{a, nd};
-    for (int i = 1; i <= nd; ++i)
-      for (int j = 1; j <= nd; ++j) lut[std::size_t(i - 1) * nd + (j - 1)] = f(i, j);
+    transpose(a, nd, lut.data());
     const double work = double(nd) * nd * nd;
     job.bound = split_columns(start, nd, detail::parts_for(work, 4.0e6));
   }

@@ -156,11 +156,17 @@ void equilibrate(const double* a, std::int32_t n, double* scale) {
   std::vector<double> big(static_cast<std::size_t>(n));
   for (int pass = 0; pass < 8; ++pass) {
     for (int i = 1; i <= n; ++i) big[i - 1] = 0.0;
-    for (int j = 1; j <= n; ++j)
-      for (int i = 1; i <= n; ++i) {
-        const double t = scale[i - 1] * std::fabs(m(i, j)) * scale[j - 1];
-        if (t > big[i - 1]) big[i - 1] = t;
+    // Down each column, so that the loop runs over contiguous elements and
+    // the largest value is a select the compiler can vectorise.
+    for (int j = 1; j <= n; ++j) {
+      const double sj = scale[j - 1];
+      const double* col = &m(1, j);
+      double* b = big.data();
+      for (int i = 0; i < n; ++i) {
+        const double t = scale[i] * std::fabs(col[i]) * sj;
+        b[i] = t > b[i] ? t : b[i];
       }
+    }
     for (int i = 0; i < n; ++i)
       if (big[i] > 0.0 && std::isfinite(big[i])) scale[i] = scale[i] / std::sqrt(big[i]);
   }

@@ -13,7 +13,7 @@ namespace {
 
 inline constexpr int panel = 12;        // stations whose weights stay in registers
 inline constexpr int rows = 1;          // vectors of targets per block
-inline constexpr int chunk_blocks = 4;  // blocks that share one panel's columns
+inline constexpr int chunk_blocks = 8;  // blocks that share one panel's columns
 
 #include "krige/kern/eval_impl.hpp"
 
