@@ -1,0 +1,38 @@
+// The kernel table of one instruction set: the kernels of eval_impl.hpp,
+// inv_impl.hpp and lu_impl.hpp behind the entries of krige/internal/kern.hpp.
+// Included by a kernel file inside its own namespace, after simd.hpp and the
+// file's tuning constants.
+
+#include "krige/kern/eval_impl.hpp"
+#include "krige/kern/inv_impl.hpp"
+#include "krige/kern/lu_impl.hpp"
+
+std::size_t eval_space(std::int32_t nd) {
+  return static_cast<std::size_t>(chunk_blocks) * (static_cast<std::size_t>(nd) * tile + tile);
+}
+
+void eval(const evaljob& job, std::int32_t k0, std::int32_t k1, double* space) {
+  eval_range(job, k0, k1, space, space + static_cast<std::size_t>(chunk_blocks) * job.nd * tile);
+}
+
+void solve(const evaljob& job, std::int32_t k0, std::int32_t k1, double* space) {
+  solution_range(job, k0, k1, space);
+}
+
+bool lu(double* a, std::int32_t n, std::int32_t* ipiv, double* rowscale) {
+  return lu_factor(a, n, ipiv, rowscale);
+}
+
+void inv(const double* lu, const double* lut, std::int32_t n, const std::int32_t*,
+         const std::int32_t* cols, const std::int32_t* start, std::int32_t ncols, double* ainv,
+         double* space) {
+  inv_columns(lu, lut, n, cols, start, ncols, ainv, space);
+}
+
+std::size_t inv_space(std::int32_t n) {
+  return static_cast<std::size_t>(n) * inv_lanes;
+}
+
+constexpr kernels table_for(path p) {
+  return {p, lu, inv, inv_space, eval, eval_space, tile, solve};
+}
