@@ -18,6 +18,7 @@ class keep_fp_flags {
 #endif
   }
   ~keep_fp_flags() {
+    if (!keep_) return;
     std::fesetexceptflag(&saved_, FE_ALL_EXCEPT);
 #if defined(__x86_64__) || defined(__i386__)
     // The status bits exactly, the denormal-operand flag among them, which
@@ -25,11 +26,17 @@ class keep_fp_flags {
     _mm_setcsr((_mm_getcsr() & ~status_bits) | csr_);
 #endif
   }
+  // The work is to count after all: its flags stay raised.
+  void let_stand() {
+    keep_ = false;
+  }
+
   keep_fp_flags(const keep_fp_flags&) = delete;
   keep_fp_flags& operator=(const keep_fp_flags&) = delete;
 
  private:
   std::fexcept_t saved_{};
+  bool keep_ = true;
 #if defined(__x86_64__) || defined(__i386__)
   static constexpr unsigned status_bits = 0x3f;
   unsigned csr_ = 0;

@@ -40,4 +40,14 @@ inline std::int64_t order(std::int32_t n, std::int32_t idr) {
   return std::int64_t{n} + 2 * std::int64_t{idr} + 1;
 }
 
+// base^k for k >= 1 by repeated squaring; k = 1 gives base itself.
+inline double ipow(double base, int k) {
+  double result = (k % 2 != 0) ? base : 1.0;
+  while ((k /= 2) != 0) {
+    base = base * base;
+    if (k % 2 != 0) result = result * base;
+  }
+  return result;
+}
+
 }  // namespace krige::detail

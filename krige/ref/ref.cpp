@@ -19,6 +19,7 @@ namespace krige {
 namespace {
 
 using detail::ccolmat;
+using detail::ipow;
 using detail::civec;
 using detail::colmat;
 using detail::cvec;
@@ -29,15 +30,6 @@ using detail::order;
 using detail::vec;
 using detail::zeropiv;
 
-// base^k for k >= 1 by repeated squaring; k = 1 gives base itself.
-double ipow(double base, int k) {
-  double result = (k % 2 != 0) ? base : 1.0;
-  while ((k /= 2) != 0) {
-    base = base * base;
-    if (k % 2 != 0) result = result * base;
-  }
-  return result;
-}
 
 // Two stations at one place: the edited console line, then the end of the run.
 [[noreturn]] void repeated_point(int i, int j) {

@@ -237,6 +237,16 @@ TEST_F(Paths, WriteFailuresKeepTheirRowAndPosition) {
   }
 }
 
+TEST_F(Paths, RepeatedPointsStopAlike) {
+  // The fast matrix meets the station far away before the repeated pair; the
+  // stop, and its note, are those of the pairs the reference met.
+  const std::string stations =
+      "h\n1000 2000 5 A\n3000 4000 6 B\n1000 2000 7 C\n1e200 1e200 8 FAR\n";
+  const outcome want = expect_same_everywhere(stations, "h\n1 1 0 X\n", 1);
+  EXPECT_NE(want.out.find(" KRIGMAT: Repeated point: I=    3  J=    1\r\n"), std::string::npos);
+  EXPECT_EQ(want.err.find("Note:"), std::string::npos) << want.err;
+}
+
 TEST_F(Paths, NanAndInfiniteResponses) {
   std::string stations = station_file(40, 9);
   stations = with_line(stations, 5, "590000.0, 1560000.0, NaN, NAN");
