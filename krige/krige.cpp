@@ -146,15 +146,13 @@ void build_matrix(double x0, double y0, const double* x, const double* y, double
     for (int j = 0; j < n; ++j) {
       double* col = a + std::size_t(j) * nd;
       const double xj = x[j], yj = y[j];
-      bool zero = false;
       for (int i = j + 1; i < n; ++i) {
         const double dx = x[i] - xj;
         const double dy = y[i] - yj;
-        const double d = std::sqrt(dx * dx + dy * dy);
-        col[i] = d;
-        zero = zero || d == 0.0;
+        col[i] = std::sqrt(dx * dx + dy * dy);
       }
-      repeated = repeated || zero;
+      // Looked for apart, so that the loop above vectorises.
+      for (int i = j + 1; i < n; ++i) repeated = repeated || col[i] == 0.0;
     }
     if (!repeated) attempt.let_stand();
   }
