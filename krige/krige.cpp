@@ -2,6 +2,8 @@
 // choice of that path.
 #include "tolvane/krige/krige.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -101,20 +103,34 @@ int thread_count() {
 namespace {
 
 // Scratch of a kernel call, 64-byte aligned.
+// Mapped from the system and handed back whole when the call ends, so that
+// the work buffers of the inversion and of every worker never stay resident
+// beside each other: the heap would keep them.
 class scratch {
  public:
-  explicit scratch(std::size_t doubles)
-      : p_(doubles == 0 ? nullptr : new (std::align_val_t{64}) double[doubles]) {}
+  explicit scratch(std::size_t doubles) : bytes_(doubles * sizeof(double)) {
+    if (bytes_ == 0) return;
+    void* m = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<double*>(m);
+  }
   ~scratch() {
-    if (p_ != nullptr) ::operator delete[](p_, std::align_val_t{64});
+    if (p_ != nullptr) ::munmap(p_, bytes_);
   }
   scratch(const scratch&) = delete;
   scratch& operator=(const scratch&) = delete;
   double* get() const { return p_; }
 
  private:
-  double* p_;
+  std::size_t bytes_;
+  double* p_ = nullptr;
 };
+
+// A part's share of one scratch, in whole 64-byte lines so that every share
+// starts aligned.
+std::size_t part_space(std::size_t doubles) {
+  return (doubles + 7) / 8 * 8;
+}
 
 // Columns of the inverse in the order of the row at which their forward sums
 // begin: the row that receives the one of the permuted unit vector.
@@ -207,14 +223,15 @@ struct invjob {
   double* ainv;
   std::int32_t nd;
   std::vector<std::int32_t> bound;  // part p solves the sorted columns bound[p] .. bound[p+1]-1
+  double* space;                    // scratch of part p at space + p * space_per_part
+  std::size_t space_per_part;
 };
 
 void inv_part(void* ctx, int part) {
   const invjob& j = *static_cast<const invjob*>(ctx);
   const std::int32_t k0 = j.bound[part];
-  const scratch space(j.k->inv_space(j.nd));
   j.k->inv(j.lu, j.lut, j.nd, j.ipiv, j.cols + k0, j.start + k0, j.bound[part + 1] - k0, j.ainv,
-           space.get());
+           j.space + part * j.space_per_part);
 }
 
 // Splits the sorted columns into parts of about equal work; a column that
@@ -259,9 +276,9 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   if (!k.lu(a, nd, pivots, ainv)) utl::error("Cannot invert kriging matrix");
   if (info != nullptr) std::copy(pivots, pivots + nd, info->ipiv);
 
-  invjob job{&k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, {}};
+  invjob job{&k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, {}, nullptr, 0};
   std::vector<std::int32_t> cols, start;
-  std::vector<double> lut;
+  std::size_t lut_size = 0;
   if (k.isa == path::reference) {
     // The reference inversion solves the columns in their own order.
     cols.resize(nd);
@@ -270,15 +287,21 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
     job.bound = {0, nd};
   } else {
     order_columns(pivots, nd, cols, start);
-    lut.resize(std::size_t(nd) * nd);
-    transpose(a, nd, lut.data());
+    lut_size = std::size_t(nd) * nd;
     const double work = double(nd) * nd * nd;
     job.bound = split_columns(start, nd, detail::parts_for(work, 4.0e6));
   }
-  job.lut = lut.data();
+  // Every buffer is taken here, before the work fans out: no worker allocates.
+  const scratch lut(lut_size);
+  if (lut_size != 0) transpose(a, nd, lut.get());
+  job.lut = lut.get();
+  const int parts = static_cast<int>(job.bound.size()) - 1;
+  job.space_per_part = part_space(k.inv_space(nd));
+  const scratch space(job.space_per_part * parts);
+  job.space = space.get();
   job.cols = cols.data();
   job.start = start.data();
-  detail::fanout(static_cast<int>(job.bound.size()) - 1, inv_part, &job);
+  detail::fanout(parts, inv_part, &job);
 }
 
 namespace {
@@ -288,15 +311,17 @@ struct evalparts {
   const detail::kernels* k;
   bool solve;
   std::vector<std::int32_t> bound;
+  double* space = nullptr;  // scratch of part p at space + p * space_per_part
+  std::size_t space_per_part = 0;
 };
 
 void eval_part(void* ctx, int part) {
   const evalparts& e = *static_cast<const evalparts*>(ctx);
-  const scratch space(e.k->eval_space(e.job->nd));
+  double* space = e.space + part * e.space_per_part;
   if (e.solve)
-    e.k->solve(*e.job, e.bound[part], e.bound[part + 1], space.get());
+    e.k->solve(*e.job, e.bound[part], e.bound[part + 1], space);
   else
-    e.k->eval(*e.job, e.bound[part], e.bound[part + 1], space.get());
+    e.k->eval(*e.job, e.bound[part], e.bound[part + 1], space);
 }
 
 // Shares of whole tiles of targets, so that every part but the last fills its
@@ -310,6 +335,9 @@ void run_targets(evalparts& e) {
   e.bound = {0};
   for (int p = 1; p < parts; ++p) e.bound.push_back(std::min(job.m, tiles * p / parts * tile));
   e.bound.push_back(job.m);
+  e.space_per_part = part_space(e.k->eval_space(job.nd));
+  const scratch space(e.space_per_part * parts);
+  e.space = space.get();
   detail::fanout(parts, eval_part, &e);
 }
 
