@@ -12,7 +12,8 @@ mkdir -p "$work/root" "$work/built" "$work/unpacked"
 deb=$(ls "$work"/tolvane_*.deb)
 
 dpkg-deb --contents "$deb" >"$work/contents"
-for f in ./usr/bin/tolvane ./usr/include/tolvane/version.hpp \
+for f in ./usr/bin/tolvane ./usr/bin/tolvane-report ./usr/share/man/man1/tolvane-report.1 \
+  ./usr/include/tolvane/version.hpp \
   ./usr/include/tolvane/textio/textio.hpp ./usr/include/tolvane/utl/utl.hpp \
   ./usr/include/tolvane/krige/krige.hpp ./usr/share/man/man1/tolvane.1 \
   ./usr/share/doc/tolvane/LICENSE ./usr/share/doc/tolvane/examples/stations.txt \
