@@ -100,6 +100,10 @@ int thread_count() {
   return detail::threads();
 }
 
+void share(int parts, void (*body)(void*, int), void* ctx) {
+  detail::fanout(std::clamp(parts, 1, detail::threads()), body, ctx);
+}
+
 namespace {
 
 // Scratch of a kernel call, 64-byte aligned.

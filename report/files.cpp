@@ -32,8 +32,9 @@ void cell(std::string& out, std::string_view s, std::size_t width, bool last = f
 std::string fixed(double v, int decimals) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
+  char buf[400];  // the 309 digits of the largest double and the decimals
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc{}) return "?";
   return std::string(buf, r.ptr);
 }
 

@@ -7,8 +7,11 @@ namespace report {
 
 std::string fmt(double v, int decimals) {
   if (!std::isfinite(v)) return "0";
+  // Beyond what fixed digits can tell, the general form.
+  if (std::fabs(v) >= 1e15) return fmt_g(v, 6);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc{}) return fmt_g(v, 6);
   std::string s(buf, r.ptr);
   if (s.find('.') != std::string::npos) {
     while (s.back() == '0') s.pop_back();
@@ -21,6 +24,7 @@ std::string fmt(double v, int decimals) {
 std::string fmt_g(double v, int digits) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, digits);
+  if (r.ec != std::errc{}) return "?";  // more digits than any double has
   return std::string(buf, r.ptr);
 }
 

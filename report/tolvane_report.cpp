@@ -69,7 +69,7 @@ tool::target_block blk;
 double kx[tool::target_block::size];  // the points of a block to be kriged
 double ky[tool::target_block::size];
 double kw[tool::target_block::size * (krige::store_order)];  // their whole solutions
-double rhsb[krige::store_order];
+std::int32_t krow[tool::target_block::size];                 // the record of each of them
 
 void say(const std::string& s) {
   (void)!::write(1, s.data(), s.size());
@@ -93,6 +93,42 @@ void open_inputs(tool::input& in, char** argv) {
   }
 }
 
+// The standard error, nearest station, hull test and negative weights of the
+// kriged points k0 .. k1-1 of the block, and their estimates from the weights.
+void summarise(const std::vector<pt>& h, double slope, std::int32_t k0, std::int32_t k1) {
+  const std::int32_t nd = stn.n + 2 * idr + 1;
+  double b[krige::store_order];
+  for (std::int32_t m = k0; m < k1; ++m) {
+    const std::int32_t r = krow[m];
+    const double* w = kw + static_cast<std::ptrdiff_t>(m) * nd;
+    rhs(x0, y0, stn.x, stn.y, kx[m], ky[m], b, stn.n);
+    // Rounding leaves a variance a little below 0 at a station.
+    const double var = std::max(0.0, slope * unit_variance(b, w, nd));
+    double nearest = INFINITY, neg = 0.0;
+    for (std::int32_t i = 0; i < stn.n; ++i) {
+      nearest = std::min(nearest, b[i]);
+      if (w[i] < 0.0) neg += w[i];
+    }
+    tgt.est[r] = estimate(stn.rsp, w, stn.n);  // tolvane's value, bit for bit
+    tgt.se[r] = std::sqrt(var);
+    tgt.nearest[r] = nearest;
+    tgt.negw[r] = neg;
+    tgt.inside[r] = inside(h, {kx[m], ky[m]});
+  }
+}
+
+struct shares {
+  const std::vector<pt>* h;
+  double slope;
+  std::int32_t m;
+  int parts;
+};
+
+void summarise_part(void* ctx, int part) {
+  const shares& s = *static_cast<const shares*>(ctx);
+  summarise(*s.h, s.slope, s.m * part / s.parts, s.m * (part + 1) / s.parts);
+}
+
 // Reads the target records block by block as tolvane does; kriges those that
 // name no station and works out the standard error, the nearest station, the
 // hull test and the negative weights of each.
@@ -100,7 +136,6 @@ void target_pass(tool::input& in, double slope, const std::vector<pt>& h) {
   std::array<char, 256> header;
   header.fill(' ');
   textio::read_edited(tool::targets_ch, "(a)", {textio::ref(header)}, sites::target_header);
-  const std::int32_t nd = stn.n + 2 * idr + 1;
   tool::target_reader reader(in, stn.n);
   bool more = true;
   while (more) {
@@ -130,23 +165,12 @@ void target_pass(tool::input& in, double slope, const std::vector<pt>& h) {
         tgt.inside[r] = inside(h, {stn.x[s], stn.y[s]});
         continue;
       }
-      const double* w = kw + static_cast<std::ptrdiff_t>(m) * nd;
-      rhs(x0, y0, stn.x, stn.y, kx[m], ky[m], rhsb, stn.n);
-      // Rounding leaves a variance a little below 0 at a station.
-      const double var = std::max(0.0, slope * unit_variance(rhsb, w, nd));
-      double nearest = INFINITY, neg = 0.0;
-      for (std::int32_t i = 0; i < stn.n; ++i) {
-        nearest = std::min(nearest, rhsb[i]);
-        if (w[i] < 0.0) neg += w[i];
-      }
-      tgt.est[r] = estimate(stn.rsp, w, stn.n);  // tolvane's value, bit for bit
-      tgt.se[r] = std::sqrt(var);
-      tgt.nearest[r] = nearest;
-      tgt.negw[r] = neg;
-      tgt.inside[r] = inside(h, {kx[m], ky[m]});
-      ++tgt.nkriged;
-      ++m;
+      krow[m++] = r;
     }
+    // Each kriged record on its own: fixed shares of them over the engine's threads.
+    shares sh{&h, slope, m, m >= 256 ? std::min(krige::thread_count(), m / 128) : 1};
+    krige::share(sh.parts, summarise_part, &sh);
+    tgt.nkriged += m;
     tgt.n = blk.first - 1 + blk.count;
     reader.end_block();
   }

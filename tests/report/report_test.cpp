@@ -2,11 +2,13 @@
 // estimates, the warnings and statuses, the report folder and its files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +32,10 @@ struct result {
 };
 
 // Runs the program named by the environment variable with the arguments;
-// with a limit, no file may grow beyond that many bytes.
-result run(const char* var, const std::vector<std::string>& args, long fsize_limit = 0) {
+// with a limit, no file may grow beyond that many bytes; with one_cpu, on
+// the first CPU the test may use alone.
+result run(const char* var, const std::vector<std::string>& args, long fsize_limit = 0,
+           bool one_cpu = false) {
   const char* bin = std::getenv(var);
   EXPECT_NE(bin, nullptr) << var;
   if (!bin) return {};
@@ -48,6 +52,17 @@ result run(const char* var, const std::vector<std::string>& args, long fsize_lim
     if (fsize_limit > 0) {
       struct rlimit small = {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
       ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    if (one_cpu) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int first = 0;
+        while (!CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+      }
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(bin));
@@ -245,6 +260,39 @@ TEST_F(Report, warnings_stops_and_statuses_are_tolvanes_under_its_own_name) {
       EXPECT_EQ(lines(slurp(path("rep/targets.csv"))).size(), 2u);
     }
   }
+}
+
+TEST_F(Report, one_cpu_or_all_give_the_same_files_and_messages) {
+  // Enough targets to share among threads, one of them overflowing: the
+  // floating-point note and every file are those of a run on one CPU.
+  std::string st = "x y r trs\n";
+  for (int i = 0; i < 60; ++i)
+    st += std::to_string(590000 + (i % 8) * 5280) + " " + std::to_string(1560000 + (i / 8) * 5280) +
+          " " + std::to_string(10 + i % 7) + " S" + std::to_string(i) + "\n";
+  std::string tg = "hdr\n";
+  for (int k = 0; k < 1500; ++k)
+    tg += std::to_string(589000 + (k * 37) % 40000) + " " +
+          std::to_string(1559000 + (k * 53) % 40000) + " 0 T" + std::to_string(k) + "\n";
+  tg += "1e200 -1e200 0 FAR\n";
+  spit(path("st.txt"), st);
+  spit(path("tg.txt"), tg);
+  const result one = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("r1")}, 0, true);
+  const result all = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("r2")});
+  EXPECT_NE(one.err.find("Note: The following floating-point exceptions are signalling:"),
+            std::string::npos)
+      << one.err;
+  EXPECT_EQ(all.err, one.err);
+  EXPECT_EQ(all.status, one.status);
+  for (const char* f : {"crossval.csv", "targets.csv", "checks.txt"}) {
+    const std::string text = slurp(path(std::string("r1/") + f));
+    EXPECT_TRUE(text == slurp(path(std::string("r2/") + f))) << f;
+    // Numbers far too wide for a fixed field come out readable, not as bytes
+    // left in a buffer.
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) {
+      return c == '\n' || c == '\r' || (c >= 32 && c < 127);
+    })) << f;
+  }
+  EXPECT_NE(slurp(path("r1/checks.txt")).find("record 1501: far-outside"), std::string::npos);
 }
 
 TEST_F(Report, checks_name_the_file_line_and_record_of_each_finding) {

@@ -26,6 +26,12 @@ bool use_path(path p);
 void use_threads(int n);
 [[nodiscard]] int thread_count();
 
+// Runs body(ctx, part) for part = 0 .. parts-1 on the engine's threads, part 0
+// on the caller, and returns when every part is done, with the floating-point
+// flags raised in the workers merged into the caller's. parts <= thread_count();
+// the parts must be independent, and a body must not end the run.
+void share(int parts, void (*body)(void* ctx, int part), void* ctx);
+
 // Capacity of each matrix of the kriging matrix store of the tool.
 inline constexpr int store_order = 757;
 
