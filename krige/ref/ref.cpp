@@ -19,17 +19,16 @@ namespace krige {
 namespace {
 
 using detail::ccolmat;
-using detail::ipow;
 using detail::civec;
 using detail::colmat;
 using detail::cvec;
+using detail::ipow;
 using detail::ivec;
 using detail::max_eval_order;
 using detail::max_order;
 using detail::order;
 using detail::vec;
 using detail::zeropiv;
-
 
 // Two stations at one place: the edited console line, then the end of the run.
 [[noreturn]] void repeated_point(int i, int j) {
