@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/support.hpp"
 #include "tolvane/krige/krige.hpp"
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -56,15 +57,7 @@ class Kernels : public ::testing::Test {
   krige::path best_ = krige::current_path();
 };
 
-void expect_same_bits(const dvec& got, const dvec& want, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t k = 0; k < got.size(); ++k) {
-    if (std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(want[k])) {
-      ADD_FAILURE() << what << ": element " << k << " is " << got[k] << ", reference " << want[k];
-      return;
-    }
-  }
-}
+using support::expect_same_bits;
 
 struct system {
   int n = 0, idr = 1, nd = 0;
@@ -119,10 +112,7 @@ dvec reference_estimates(const system& s, const dvec& xp, const dvec& yp) {
 
 // The sticky flags a computation raises, the denormal-operand flag included.
 unsigned flags_of(const std::function<void()>& work) {
-  std::feclearexcept(FE_ALL_EXCEPT);
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_setcsr(_mm_getcsr() & ~0x3fu);
-#endif
+  support::clear_fp_flags();
   work();
   unsigned f = static_cast<unsigned>(std::fetestexcept(FE_ALL_EXCEPT & ~FE_INEXACT));
 #if defined(__x86_64__) || defined(__i386__)
@@ -243,20 +233,9 @@ TEST_F(Kernels, WorkersHandBackTheFlagsOfTheirShare) {
   }
 }
 
-// Every double bit for bit, except that any NaN matches any NaN. x86 gives the
-// product of two NaNs the NaN of its first operand, and a compiler may order
-// the operands of a product either way, in the reference loops as in the
-// kernels; so the sign of a NaN says nothing about the order of the
-// arithmetic, and nothing reads it (every NaN is written as "NaN").
+// Every double bit for bit, except that any NaN matches any NaN.
 void expect_same_numbers(const dvec& got, const dvec& want, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t k = 0; k < got.size(); ++k) {
-    if (std::isnan(got[k]) && std::isnan(want[k])) continue;
-    if (std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(want[k])) {
-      ADD_FAILURE() << what << ": element " << k << " is " << got[k] << ", reference " << want[k];
-      return;
-    }
-  }
+  expect_same_bits(got, want, what, true);
 }
 
 // Factors, pivots, scales and result of one LU kernel; the pivots and scales

@@ -33,16 +33,7 @@ dvec colmajor(const std::vector<dvec>& rows) {
   return a;
 }
 
-// Fails at the first element whose bit pattern differs.
-void expect_same_bits(const dvec& got, const dvec& want, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t k = 0; k < got.size(); ++k) {
-    if (std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(want[k])) {
-      ADD_FAILURE() << what << ": element " << k << " is " << got[k] << ", reference " << want[k];
-      return;
-    }
-  }
-}
+using support::expect_same_bits;
 
 struct stations {
   dvec x, y, rsp;

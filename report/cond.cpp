@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "report/svg.hpp"
 #include "tool/reader.hpp"

@@ -25,11 +25,7 @@ using support::exists;
 using support::slurp;
 using support::spit;
 
-struct result {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using support::result;
 
 // Runs the program named by the environment variable with the arguments;
 // with a limit, no file may grow beyond that many bytes; with one_cpu, on
@@ -38,17 +34,7 @@ result run(const char* var, const std::vector<std::string>& args, long fsize_lim
            bool one_cpu = false) {
   const char* bin = std::getenv(var);
   EXPECT_NE(bin, nullptr) << var;
-  if (!bin) return {};
-  std::string out_t = support::temp_pattern("report-out");
-  std::string err_t = support::temp_pattern("report-err");
-  int out_fd = ::mkstemp(out_t.data());
-  int err_fd = ::mkstemp(err_t.data());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
+  return support::run_program(bin, args, [fsize_limit, one_cpu] {
     if (fsize_limit > 0) {
       struct rlimit small = {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
       ::setrlimit(RLIMIT_FSIZE, &small);
@@ -64,21 +50,7 @@ result run(const char* var, const std::vector<std::string>& args, long fsize_lim
         ::sched_setaffinity(0, sizeof set, &set);
       }
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(bin));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(bin, argv.data());
-    ::_exit(127);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  ::close(out_fd);
-  ::close(err_fd);
-  result r{slurp(out_t), slurp(err_t), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1};
-  ::unlink(out_t.c_str());
-  ::unlink(err_t.c_str());
-  return r;
+  });
 }
 
 std::vector<std::string> lines(const std::string& s) {

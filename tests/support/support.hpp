@@ -5,20 +5,42 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cfenv>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
 
 namespace support {
+
+// Fails at the first element whose bit pattern differs from the reference's.
+// With nan_matches_nan any NaN matches any NaN: x86 gives the product of two
+// NaNs the NaN of its first operand, and a compiler may order a product's
+// operands either way, so the sign of a NaN says nothing about the order of
+// the arithmetic, and nothing reads it (every NaN is written as "NaN").
+inline void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want,
+                             const std::string& what, bool nan_matches_nan = false) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    if (nan_matches_nan && std::isnan(got[k]) && std::isnan(want[k])) continue;
+    if (std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(want[k])) {
+      ADD_FAILURE() << what << ": element " << k << " is " << got[k] << ", reference " << want[k];
+      return;
+    }
+  }
+}
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,6 +106,49 @@ inline std::string child_stdout(const std::function<void()>& body, int status,
   std::string out = slurp(cap);
   std::filesystem::remove(cap);
   return out;
+}
+
+// What a program run as a process left: its standard output and error, and
+// its exit status (-1 when a signal ended it).
+struct result {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs bin with the arguments in a child whose standard input is /dev/null
+// and whose standard output and error go to files; set_up, when given, runs
+// in the child just before the program starts (a limit, a closed stream).
+inline result run_program(const char* bin, const std::vector<std::string>& args,
+                          const std::function<void()>& set_up = {}) {
+  EXPECT_NE(bin, nullptr);
+  if (bin == nullptr) return {};
+  std::string out_t = temp_pattern("tolvane-out");
+  std::string err_t = temp_pattern("tolvane-err");
+  const int out_fd = ::mkstemp(out_t.data());
+  const int err_fd = ::mkstemp(err_t.data());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (set_up) set_up();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(bin));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(bin, argv.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ::close(out_fd);
+  ::close(err_fd);
+  result r{slurp(out_t), slurp(err_t), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1};
+  ::unlink(out_t.c_str());
+  ::unlink(err_t.c_str());
+  return r;
 }
 
 }  // namespace support

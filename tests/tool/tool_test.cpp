@@ -20,13 +20,8 @@
 
 namespace {
 
-struct result {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
 using support::exists;
+using support::result;
 using support::slurp;
 using support::spit;
 
@@ -36,18 +31,7 @@ using support::spit;
 enum class setup { plain, stdout_closed, stdout_broken_pipe, small_files };
 
 result run(const std::vector<std::string>& args, setup how = setup::plain) {
-  const char* bin = std::getenv("TOLVANE_BIN");
-  EXPECT_NE(bin, nullptr);
-  std::string out_t = support::temp_pattern("tolvane-out");
-  std::string err_t = support::temp_pattern("tolvane-err");
-  int out_fd = ::mkstemp(out_t.data());
-  int err_fd = ::mkstemp(err_t.data());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
+  return support::run_program(std::getenv("TOLVANE_BIN"), args, [how] {
     if (how == setup::stdout_closed) ::close(1);
     if (how == setup::small_files) {
       struct rlimit small = {4000, 4000};
@@ -60,21 +44,7 @@ result run(const std::vector<std::string>& args, setup how = setup::plain) {
       ::close(ends[0]);
       ::close(ends[1]);
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(bin));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(bin, argv.data());
-    ::_exit(127);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  ::close(out_fd);
-  ::close(err_fd);
-  result r{slurp(out_t), slurp(err_t), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1};
-  ::unlink(out_t.c_str());
-  ::unlink(err_t.c_str());
-  return r;
+  });
 }
 
 const std::string c1_three = "  tolvane: IARGC()=           3\r\n";
