@@ -28,7 +28,7 @@ test:
 ifneq ($(CLANGXX),)
 	CXX=$(CLANGXX) cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTOLVANE_WERROR=ON -DBUILD_SHARED_LIBS=ON \
-	  -DTOLVANE_COMPARE_WITH=$(abspath $(BUILD))/bench/tolvane-with
+	  -DTOLVANE_COMPARE_WITH=$(abspath $(BUILD))/tests/support/tolvane-with
 	$(MAKE) fuzz
 	cmake --build $(CLANG_BUILD) -j$(JOBS)
 	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j$(JOBS)

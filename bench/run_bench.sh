@@ -13,7 +13,7 @@ trap 'rm -rf "$data"' EXIT
 sh "$here/make_data.sh" "$data"
 sh "$here/make_data.sh" "$data/small" 40 200
 s=$data/stations.txt t=$data/targets.txt
-tolvane=$build/tool/tolvane with=$build/bench/tolvane-with
+tolvane=$build/tool/tolvane with=$build/tests/support/tolvane-with
 
 if ! command -v hyperfine >/dev/null 2>&1; then
   echo "hyperfine is missing (Debian package hyperfine)"; exit 1

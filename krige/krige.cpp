@@ -350,7 +350,7 @@ void run_targets(evalparts& e) {
 void evalblock(const double* ainv, double x0, double y0, const double* x, const double* y,
                const double* rspstn, const double* xp, const double* yp, double* est,
                std::int32_t m, std::int32_t n, std::int32_t idr) {
-  if (order(n, idr) > detail::max_eval_order) utl::error("N too large in EVALKRIGE");
+  if (order(n, idr) > max_eval_order) utl::error("N too large in EVALKRIGE");
   if (m <= 0) return;
   const int nd = static_cast<int>(order(n, idr));
   const detail::evaljob job{ainv, x0, y0, x, y, rspstn, xp, yp, est, nullptr, n, idr, nd, m};
@@ -361,7 +361,7 @@ void evalblock(const double* ainv, double x0, double y0, const double* x, const 
 void weightsblock(const double* ainv, double x0, double y0, const double* x, const double* y,
                   const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
                   std::int32_t idr) {
-  if (order(n, idr) > detail::max_eval_order) utl::error("N too large in EVALKRIGE");
+  if (order(n, idr) > max_eval_order) utl::error("N too large in EVALKRIGE");
   if (m <= 0) return;
   const int nd = static_cast<int>(order(n, idr));
   const detail::evaljob job{ainv, x0, y0, x, y, nullptr, xp, yp, nullptr, w, n, idr, nd, m};

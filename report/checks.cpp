@@ -14,16 +14,16 @@
 #include "report/cond.hpp"
 #include "report/sites.hpp"
 #include "report/svg.hpp"
+#include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
-#include "tool/reader.hpp"
 
 namespace report {
 namespace {
 
 constexpr double mile = 5280.0;
 
-std::string trim_label(const tool::label8& l) {
-  return std::string(tool::trimmed(tool::text_of(l)));
+std::string trim_label(const run::label8& l) {
+  return std::string(run::trimmed(run::text_of(l)));
 }
 
 std::string feet(double d) {
@@ -64,12 +64,12 @@ void ignored_text(std::string_view name, const textio::read_trace* tr, std::int3
   std::vector<std::string> lines;
   lines.reserve(static_cast<std::size_t>(last));
   if (textio::open(ch, name, "OLD", sites::scan_open) != 0) return;
-  static std::array<char, 1024> buf;  // a longer line is cut: its text beyond goes unchecked
+  std::array<char, 1024> buf;  // a longer line is cut: its text beyond goes unchecked
   for (long l = 1; l <= last; ++l) {
     buf.fill(' ');
     if (textio::read_edited(ch, "(a)", {textio::ref(buf)}, sites::scan_line, textio::eof_only))
       break;
-    lines.emplace_back(tool::trimmed({buf.data(), buf.size()}));
+    lines.emplace_back(run::trimmed({buf.data(), buf.size()}));
   }
   textio::close(ch, sites::scan_close);
 
@@ -113,10 +113,10 @@ void ignored_text(std::string_view name, const textio::read_trace* tr, std::int3
 
 }  // namespace
 
-void scan_stations(std::string_view name, const tool::stations& s, int ch,
-                   const std::string& tmpdir, station_scan& scan) {
+void scan_stations(std::string_view name, const run::stations& s, int ch, const std::string& tmpdir,
+                   station_scan& scan) {
   double x = 0.0, y = 0.0, r = 0.0;
-  tool::label8 label;
+  run::label8 label;
   label.fill(' ');
   std::array<char, 8> extra;
   extra.fill(' ');
@@ -139,7 +139,7 @@ void scan_targets(std::string_view name, const targets& t, int ch, const std::st
                   station_scan& scan) {
   double x = 0.0, y = 0.0;
   std::int32_t istn = 0;
-  tool::label8 label;
+  run::label8 label;
   label.fill(' ');
   std::array<char, 8> extra;
   extra.fill(' ');
@@ -167,7 +167,7 @@ bool parse_trs(std::string_view l, trs& out) {
 }
 
 std::vector<finding> run_checks(const check_input& in) {
-  const tool::stations& s = *in.s;
+  const run::stations& s = *in.s;
   const targets& t = *in.t;
   std::vector<finding> f;
   auto add = [&](level lv, std::string_view kind, int file, std::int32_t rec, long line,
@@ -258,7 +258,7 @@ std::vector<finding> run_checks(const check_input& in) {
     std::map<std::pair<int, int>, std::vector<std::int32_t>> town;
     std::vector<trs> lab(static_cast<std::size_t>(s.n));
     for (std::int32_t i = 0; i < s.n; ++i)
-      if (parse_trs(tool::text_of(s.trs[i]), lab[i]))
+      if (parse_trs(run::text_of(s.trs[i]), lab[i]))
         town[{lab[i].township, lab[i].range}].push_back(i);
     for (const auto& [key, members] : town) {
       if (members.size() < 3) continue;

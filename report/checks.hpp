@@ -9,7 +9,7 @@
 
 #include "report/data.hpp"
 #include "report/geom.hpp"
-#include "tool/reader.hpp"
+#include "tolvane/run/run.hpp"
 
 namespace report {
 
@@ -38,8 +38,8 @@ struct station_scan {
 // already, and it is closed) and fills the scan. Temporary files go into
 // `tmpdir`. A file that is not a regular file is not read again, and its scan
 // finds nothing.
-void scan_stations(std::string_view name, const tool::stations& s, int ch,
-                   const std::string& tmpdir, station_scan& scan);
+void scan_stations(std::string_view name, const run::stations& s, int ch, const std::string& tmpdir,
+                   station_scan& scan);
 
 // The same for the target records t of the target file.
 void scan_targets(std::string_view name, const targets& t, int ch, const std::string& tmpdir,
@@ -47,7 +47,7 @@ void scan_targets(std::string_view name, const targets& t, int ch, const std::st
 
 // Everything that the run knows, for the checks.
 struct check_input {
-  const tool::stations* s;
+  const run::stations* s;
   const targets* t;
   const station_scan* scan;
   const std::vector<pt>* hull;

@@ -40,7 +40,7 @@ TEST(trs, section_numbers_run_serpentine_from_the_north_east_corner) {
 }
 
 struct fixture {
-  std::unique_ptr<tool::stations> s = std::make_unique<tool::stations>();
+  std::unique_ptr<run::stations> s = std::make_unique<run::stations>();
   std::unique_ptr<report::targets> t = std::make_unique<report::targets>();
   report::station_scan scan;
   std::vector<report::pt> h;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "report/svg.hpp"
-#include "tool/reader.hpp"
+#include "tolvane/run/run.hpp"
 
 namespace report {
 
@@ -16,9 +16,9 @@ namespace report {
 verdict judge(double rc) {
   const double lost = rc > 0.0 ? std::min(-std::log10(rc), 16.0) : 16.0;
   const std::string digits = "about " + fmt(lost, 0) + " of 16 digits may be lost";
-  if (rc < tool::rcond_floor)
+  if (rc < run::rcond_floor)
     return {"near singular, " + digits + ": the estimates cannot be trusted", true};
-  if (rc < 100 * tool::rcond_floor)
+  if (rc < 100 * run::rcond_floor)
     return {"poorly conditioned, " + digits + ": look at the stations that lie close together",
             true};
   return {"well conditioned, " + digits, false};

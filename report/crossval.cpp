@@ -58,22 +58,4 @@ double unit_variance(const double* b, const double* w, std::int32_t nd) {
   return s;
 }
 
-double estimate(const double* rsp, const double* w, std::int32_t n) {
-  double est = 0.0;
-  for (std::int32_t i = 0; i < n; ++i) est = est + rsp[i] * w[i];
-  return est;
-}
-
-void rhs(double x0, double y0, const double* x, const double* y, double xp, double yp, double* b,
-         std::int32_t n) {
-  for (std::int32_t i = 0; i < n; ++i) {
-    const double dx = xp - x[i];
-    const double dy = yp - y[i];
-    b[i] = std::sqrt(dx * dx + dy * dy);
-  }
-  b[n] = 1.0;
-  b[n + 1] = xp - x0;
-  b[n + 2] = yp - y0;
-}
-
 }  // namespace report

@@ -35,14 +35,4 @@ void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_
 // order.
 [[nodiscard]] double unit_variance(const double* b, const double* w, std::int32_t nd);
 
-// The estimate from the stations' weights w[0 .. n): the responses weighted
-// in station order, as evalkrige sums them, so bit for bit its value when w
-// comes from krigweights or weightsblock.
-[[nodiscard]] double estimate(const double* rsp, const double* w, std::int32_t n);
-
-// The right-hand side of the kriging system at (xp, yp), entries 0 .. nd, as
-// the engine forms it for drift order 1.
-void rhs(double x0, double y0, const double* x, const double* y, double xp, double yp, double* b,
-         std::int32_t n);
-
 }  // namespace report

@@ -47,7 +47,7 @@ std::vector<double> solve(const std::vector<double>& x, const std::vector<double
   const std::int32_t n = static_cast<std::int32_t>(x.size()), nd = n + 2 * idr + 1;
   std::vector<double> a(static_cast<std::size_t>(nd) * nd), b(nd);
   krige::krigmat(x0, y0, x.data(), y.data(), a.data(), n, idr);
-  report::rhs(x0, y0, x.data(), y.data(), xp, yp, b.data(), n);
+  krige::krigrhs(x0, y0, x.data(), y.data(), xp, yp, b.data(), n, 1);
   krige::lusolv(a.data(), b.data(), nd);
   return b;
 }
@@ -125,7 +125,7 @@ TEST(estimate, from_the_weights_of_many_points_is_evalkrige_bit_for_bit) {
   krige::evalblock(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), s.z.data(), xp.data(), yp.data(),
                    est.data(), m, s.n, idr);
   for (int k = 0; k < m; ++k)
-    EXPECT_EQ(report::estimate(s.z.data(), w.data() + static_cast<std::ptrdiff_t>(k) * s.nd, s.n),
+    EXPECT_EQ(krige::estimate(s.z.data(), w.data() + static_cast<std::ptrdiff_t>(k) * s.nd, s.n),
               est[k])
         << k;
 }
@@ -135,7 +135,7 @@ TEST(crossval, target_variance_is_zero_at_a_station_and_grows_away_from_them) {
   std::vector<double> w(s.nd), b(s.nd);
   auto unit_var = [&](double xp, double yp) {
     krige::krigweights(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp, yp, w.data(), s.n, idr);
-    report::rhs(x0, y0, s.x.data(), s.y.data(), xp, yp, b.data(), s.n);
+    krige::krigrhs(x0, y0, s.x.data(), s.y.data(), xp, yp, b.data(), s.n, 1);
     return report::unit_variance(b.data(), w.data(), s.nd);
   };
   for (std::int32_t i : {0, 13, 29}) EXPECT_NEAR(unit_var(s.x[i], s.y[i]), 0.0, 1e-6);

@@ -39,8 +39,8 @@ std::string fixed(double v, int decimals) {
 }
 
 // A label as a CSV field: quoted when it holds a comma, a quote or a blank.
-std::string label(const tool::label8& l) {
-  const std::string_view t = tool::trimmed(tool::text_of(l));
+std::string label(const run::label8& l) {
+  const std::string_view t = run::trimmed(run::text_of(l));
   if (t.find_first_of(",\" ") == std::string_view::npos) return std::string(t);
   std::string q = "\"";
   for (char c : t) {
@@ -89,7 +89,7 @@ void write_file(const std::string& dir, std::string_view name, std::string_view 
   }
 }
 
-std::string crossval_csv(const tool::stations& s, const loo* r, double slope) {
+std::string crossval_csv(const run::stations& s, const loo* r, double slope) {
   std::string out;
   cell(out, "stn", 6);
   cell(out, "x_ft", 12);
@@ -116,7 +116,7 @@ std::string crossval_csv(const tool::stations& s, const loo* r, double slope) {
   return out;
 }
 
-std::string targets_csv(const targets& t, const tool::stations& s) {
+std::string targets_csv(const targets& t, const run::stations& s) {
   std::string out;
   cell(out, "rec", 8);
   cell(out, "x_ft", 12);

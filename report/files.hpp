@@ -8,7 +8,7 @@
 
 #include "report/crossval.hpp"
 #include "report/data.hpp"
-#include "tool/reader.hpp"
+#include "tolvane/run/run.hpp"
 
 namespace report {
 
@@ -22,9 +22,9 @@ void write_file(const std::string& dir, std::string_view name, std::string_view 
 
 // The tables, with a header line, fields right-aligned in fixed widths and
 // lines ended by CR LF.
-std::string crossval_csv(const tool::stations& s, const loo* r, double slope);
+std::string crossval_csv(const run::stations& s, const loo* r, double slope);
 // A copied row (istn not 0) shows the station's coordinates and label, as
 // tolvane's row does.
-std::string targets_csv(const targets& t, const tool::stations& s);
+std::string targets_csv(const targets& t, const run::stations& s);
 
 }  // namespace report

@@ -4,6 +4,8 @@
 // standard error, the findings of the input checks and a map.
 //
 //   tolvane-report <grid file> <rsp file> <report folder>
+#include "report/tolvane_report.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,17 +30,16 @@
 #include "report/sites.hpp"
 #include "report/svg.hpp"
 #include "tolvane/krige/krige.hpp"
+#include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
 #include "tolvane/version.hpp"
-#include "tool/reader.hpp"
 
 namespace report {
 namespace {
 
-using textio::txt;
-using tool::x0;
-using tool::y0;
+using run::x0;
+using run::y0;
 
 constexpr std::string_view usage = "Usage: tolvane-report <grid file> <rsp file> <report folder>";
 constexpr int scan_ch = 14;  // the checks' second reading of an input file
@@ -57,121 +59,98 @@ constexpr std::string_view help =
     "Exit status: 0 normal end, 1 error stop, 2 failing file operation,\n"
     "3 an input file was not read whole (see the warnings).\n";
 
-// Run state: fixed storage for the whole run.
-constexpr std::int32_t idr = 1;
-tool::stations stn;
-targets tgt;
-loo cv[tool::max_stations];
-double krig_a[krige::store_order * krige::store_order];     // kriging matrix, then its LU factors
-double krig_ainv[krige::store_order * krige::store_order];  // its inverse
-krige::luinfo lu;  // norms, scale and pivots of the factors
-tool::target_block blk;
-double kx[tool::target_block::size];  // the points of a block to be kriged
-double ky[tool::target_block::size];
-double kw[tool::target_block::size * (krige::store_order)];  // their whole solutions
-std::int32_t krow[tool::target_block::size];                 // the record of each of them
+// The state of a report run: the run's job, and what the report adds to it.
+struct state {
+  run::job j{"tolvane-report"};
+  targets tgt;
+  loo cv[run::max_stations];
+  double kw[run::target_block::size * run::store_order];  // the gathered points' whole solutions
+  std::int32_t krow[run::target_block::size];             // the record of each of them
+  double slope = 0.0;
+  std::vector<pt> hull;
+};
 
 void say(const std::string& s) {
   (void)!::write(1, s.data(), s.size());
 }
 
-// The weights and multipliers of m points, w[k*nd ...] for point k.
-void solutions(const double* xp, const double* yp, double* w, std::int32_t m) {
-  krige::weightsblock(krig_ainv, x0, y0, stn.x, stn.y, xp, yp, w, m, stn.n, idr);
-}
-
-// The two inputs on channels 11 and 12, as tolvane opens them.
-void open_inputs(tool::input& in, char** argv) {
-  for (int i = 1; i <= 2; ++i) {
-    in.file[i] = tool::trimmed(argv[i]);
-    const int code = textio::open(10 + i, in.file[i], "OLD", sites::open_file);
-    if (code != 0) {
-      in.say("error",
-             "cannot open " + std::string(in.file[i]) + ": " + tool::open_failure(in, i, code));
-      utl::error(std::string("Error opening file ") + std::string(in.file[i]));
-    }
-  }
-}
-
 // The standard error, nearest station, hull test and negative weights of the
-// kriged points k0 .. k1-1 of the block, and their estimates from the weights.
-void summarise(const std::vector<pt>& h, double slope, std::int32_t k0, std::int32_t k1) {
-  const std::int32_t nd = stn.n + 2 * idr + 1;
-  double b[krige::store_order];
+// gathered points k0 .. k1-1 of the block, and their estimates from the weights.
+void summarise(state& st, std::int32_t k0, std::int32_t k1) {
+  const run::stations& stn = st.j.stn;
+  const run::kriged_points& kp = st.j.kp;
+  targets& tgt = st.tgt;
+  const std::int32_t nd = st.j.sys.nd;
+  double b[run::store_order];
   for (std::int32_t m = k0; m < k1; ++m) {
-    const std::int32_t r = krow[m];
-    const double* w = kw + static_cast<std::ptrdiff_t>(m) * nd;
-    rhs(x0, y0, stn.x, stn.y, kx[m], ky[m], b, stn.n);
+    const std::int32_t r = st.krow[m];
+    const double* w = st.kw + static_cast<std::ptrdiff_t>(m) * nd;
+    krige::krigrhs(x0, y0, stn.x, stn.y, kp.x[m], kp.y[m], b, stn.n, run::idr);
     // Rounding leaves a variance a little below 0 at a station.
-    const double var = std::max(0.0, slope * unit_variance(b, w, nd));
+    const double var = std::max(0.0, st.slope * unit_variance(b, w, nd));
     double nearest = INFINITY, neg = 0.0;
     for (std::int32_t i = 0; i < stn.n; ++i) {
       nearest = std::min(nearest, b[i]);
       if (w[i] < 0.0) neg += w[i];
     }
-    tgt.est[r] = estimate(stn.rsp, w, stn.n);  // tolvane's value, bit for bit
+    tgt.est[r] = krige::estimate(stn.rsp, w, stn.n);  // tolvane's value, bit for bit
     tgt.se[r] = std::sqrt(var);
     tgt.nearest[r] = nearest;
     tgt.negw[r] = neg;
-    tgt.inside[r] = inside(h, {kx[m], ky[m]});
+    tgt.inside[r] = inside(st.hull, {kp.x[m], kp.y[m]});
   }
 }
 
 struct shares {
-  const std::vector<pt>* h;
-  double slope;
+  state* st;
   std::int32_t m;
   int parts;
 };
 
 void summarise_part(void* ctx, int part) {
   const shares& s = *static_cast<const shares*>(ctx);
-  summarise(*s.h, s.slope, s.m * part / s.parts, s.m * (part + 1) / s.parts);
+  summarise(*s.st, s.m * part / s.parts, s.m * (part + 1) / s.parts);
 }
 
 // Reads the target records block by block as tolvane does; kriges those that
 // name no station and works out the standard error, the nearest station, the
 // hull test and the negative weights of each.
-void target_pass(tool::input& in, double slope, const std::vector<pt>& h) {
-  std::array<char, 256> header;
-  header.fill(' ');
-  textio::read_edited(tool::targets_ch, "(a)", {textio::ref(header)}, sites::target_header);
-  tool::target_reader reader(in, stn.n);
+void target_pass(state& st) {
+  run::job& j = st.j;
+  targets& tgt = st.tgt;
+  (void)run::target_header(sites::target_header);
+  run::target_reader reader(j.in, j.stn.n);
   bool more = true;
   while (more) {
-    more = reader.next(blk);
-    std::int32_t m = 0;
-    for (int k = 0; k < blk.count; ++k) {
-      if (blk.istn[k] != 0) continue;
-      kx[m] = blk.x[k];
-      ky[m] = blk.y[k];
-      ++m;
-    }
-    if (m > 0) solutions(kx, ky, kw, m);
-    m = 0;
-    for (int k = 0; k < blk.count; ++k) {
-      const std::int32_t r = blk.first + k - 1;
-      tgt.x[r] = blk.x[k];
-      tgt.y[r] = blk.y[k];
-      tgt.istn[r] = blk.istn[k];
-      tgt.label[r] = blk.label[k];
-      tgt.trace[r] = blk.trace[k];
-      if (blk.istn[k] != 0) {
-        const int s = blk.istn[k] - 1;
-        tgt.est[r] = stn.rsp[s];
+    more = reader.next(j.blk);
+    run::gather(j);
+    const run::kriged_points& kp = j.kp;
+    if (kp.m > 0)
+      krige::weightsblock(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, kp.x, kp.y, st.kw, kp.m, j.stn.n,
+                          run::idr);
+    for (int k = 0; k < j.blk.count; ++k) {
+      const std::int32_t r = j.blk.first + k - 1;
+      tgt.x[r] = j.blk.x[k];
+      tgt.y[r] = j.blk.y[k];
+      tgt.istn[r] = j.blk.istn[k];
+      tgt.label[r] = j.blk.label[k];
+      tgt.trace[r] = j.blk.trace[k];
+      if (j.blk.istn[k] != 0) {
+        const int s = j.blk.istn[k] - 1;
+        tgt.est[r] = j.stn.rsp[s];
         tgt.se[r] = 0.0;
         tgt.nearest[r] = 0.0;
         tgt.negw[r] = 0.0;
-        tgt.inside[r] = inside(h, {stn.x[s], stn.y[s]});
-        continue;
+        tgt.inside[r] = inside(st.hull, {j.stn.x[s], j.stn.y[s]});
       }
-      krow[m++] = r;
     }
+    for (int m = 0; m < kp.m; ++m) st.krow[m] = j.blk.first + kp.at[m] - 1;
     // Each kriged record on its own: fixed shares of them over the engine's threads.
-    shares sh{&h, slope, m, m >= 256 ? std::min(krige::thread_count(), m / 128) : 1};
+    const int m = kp.m;
+    shares sh{&st, m, m >= 256 ? std::min(krige::thread_count(), m / 128) : 1};
     krige::share(sh.parts, summarise_part, &sh);
     tgt.nkriged += m;
-    tgt.n = blk.first - 1 + blk.count;
+    tgt.n = j.blk.first - 1 + j.blk.count;
     reader.end_block();
   }
 }
@@ -189,8 +168,11 @@ std::string today() {
 }
 
 // The map of the stations and the targets; a copied row lies where its station lies.
-std::string draw_map(const tool::input& in, const std::vector<pt>& h) {
-  static double mx[tool::max_records], my[tool::max_records];
+std::string draw_map(const state& st) {
+  const run::stations& stn = st.j.stn;
+  const targets& tgt = st.tgt;
+  const run::input& in = st.j.in;
+  std::vector<double> mx(static_cast<std::size_t>(tgt.n)), my(mx.size());
   for (std::int32_t k = 0; k < tgt.n; ++k) {
     const int s = tgt.istn[k] - 1;
     mx[k] = s >= 0 ? stn.x[s] : tgt.x[k];
@@ -201,13 +183,17 @@ std::string draw_map(const tool::input& in, const std::vector<pt>& h) {
   md.subtitle = today() + ", " + std::to_string(stn.n) + " stations (outlined), " +
                 std::to_string(tgt.n) + " targets, faded outside the stations' hull (dashed)";
   md.sx = stn.x, md.sy = stn.y, md.srsp = stn.rsp, md.ns = stn.n;
-  md.tx = mx, md.ty = my, md.test = tgt.est, md.tinside = tgt.inside, md.nt = tgt.n;
-  md.hull = h;
+  md.tx = mx.data(), md.ty = my.data(), md.test = tgt.est, md.tinside = tgt.inside, md.nt = tgt.n;
+  md.hull = st.hull;
   return map_svg(md);
 }
 
-std::string summary(double slope, double rc, const std::vector<finding>& found,
-                    const std::string& dir) {
+std::string summary(const state& st, const std::vector<finding>& found, const std::string& dir) {
+  const run::stations& stn = st.j.stn;
+  const targets& tgt = st.tgt;
+  const loo* cv = st.cv;
+  const double slope = st.slope;
+  const double rc = st.j.sys.rcond;
   double sse = 0.0, sz = 0.0;
   std::int32_t used = 0;
   for (std::int32_t i = 0; i < stn.n; ++i) {
@@ -240,7 +226,7 @@ std::string summary(double slope, double rc, const std::vector<finding>& found,
 
 }  // namespace
 
-[[noreturn]] void run(int argc, char** argv) {
+void run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
@@ -251,50 +237,42 @@ std::string summary(double slope, double rc, const std::vector<finding>& found,
     say(std::string("tolvane-report ") + tolvane::version + "\n");
     textio::end_run(textio::exit_status::normal);
   }
-  tool::input in("tolvane-report");
+  const auto st = std::make_unique<state>();
+  run::job& j = st->j;
   if (argc != 4) {
-    in.say("error",
-           "expected three arguments: the station file, the target file and the report folder, "
-           "in that order");
+    j.in.say("error",
+             "expected three arguments: the station file, the target file and the report folder, "
+             "in that order");
     utl::error(usage);
   }
-  open_inputs(in, argv);
-  const std::string dir(tool::trimmed(argv[3]));
+  run::open_inputs(j.in, argv, sites::open_file);
+  const std::string dir(run::trimmed(argv[3]));
   make_folder(dir);
 
   // Stations, the system and its inverse, cross-validation from the inverse.
-  stn.n = 0;
-  tool::read_stations(in, stn);
-  int ri = 0, rj = 0;
-  if (tool::first_repeated(stn, ri, rj)) tool::say_repeated(in, stn, ri, rj);
-  krige::krigmatinv(x0, y0, stn.x, stn.y, krig_a, krig_ainv, stn.n, idr, &lu);
-  const double rc = tool::check_system(in, stn, krig_a, lu, idr);
-  const std::int32_t nd = stn.n + 2 * idr + 1;
-  crossval(krig_ainv, stn.rsp, stn.n, nd, cv);
-  const double slope = calibrate(cv, stn.n);
+  run::station_pass(j);
+  run::solve_system(j);
+  crossval(j.sys.ainv, j.stn.rsp, j.stn.n, j.sys.nd, st->cv);
+  st->slope = calibrate(st->cv, j.stn.n);
 
   // Targets.
-  const std::vector<pt> h = hull(stn.x, stn.y, stn.n);
-  target_pass(in, slope, h);
-  textio::close(tool::targets_ch, sites::target_close);
+  st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
+  target_pass(*st);
+  textio::close(run::targets_ch, sites::target_close);
 
   // Checks: the second readings, the conditioning, the findings; then the files.
   station_scan scan;
-  scan_stations(in.file[1], stn, scan_ch, dir, scan);
-  scan_targets(in.file[2], tgt, scan_ch, dir, scan);
-  const std::vector<finding> found =
-      run_checks({&stn, &tgt, &scan, &h, spacing(stn.x, stn.y, stn.n), rc});
+  scan_stations(j.in.file[1], j.stn, scan_ch, dir, scan);
+  scan_targets(j.in.file[2], st->tgt, scan_ch, dir, scan);
+  const std::vector<finding> found = run_checks(
+      {&j.stn, &st->tgt, &scan, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond});
 
-  write_file(dir, "crossval.csv", crossval_csv(stn, cv, slope));
-  write_file(dir, "targets.csv", targets_csv(tgt, stn));
-  write_file(dir, "checks.txt", checks_text(found, in.file[1], in.file[2]));
-  write_file(dir, "map.svg", draw_map(in, h));
-  say(summary(slope, rc, found, dir));
-  textio::end_run(in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
+  write_file(dir, "crossval.csv", crossval_csv(j.stn, st->cv, st->slope));
+  write_file(dir, "targets.csv", targets_csv(st->tgt, j.stn));
+  write_file(dir, "checks.txt", checks_text(found, j.in.file[1], j.in.file[2]));
+  write_file(dir, "map.svg", draw_map(*st));
+  say(summary(*st, found, dir));
+  textio::end_run(j.in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
 }
 
 }  // namespace report
-
-int main(int argc, char** argv) {
-  report::run(argc, argv);
-}

@@ -1,5 +1,6 @@
+#include "tolvane/run/run.hpp"
 #include "tool/tolvane.hpp"
 
 int main(int argc, char** argv) {
-  tool::run(argc, argv);
+  run::guarded("tolvane", tool::run, argc, argv);
 }

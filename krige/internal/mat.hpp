@@ -28,8 +28,7 @@ using ivec = vec_t<std::int32_t>;
 using civec = vec_t<const std::int32_t>;
 
 // Capacities of the engine's fixed buffers.
-inline constexpr int max_order = 2048;       // pivot buffer, work matrix, lusolv's scale vector
-inline constexpr int max_eval_order = 1024;  // evalkrige's right-hand side
+inline constexpr int max_order = 2048;  // pivot buffer, work matrix, lusolv's scale vector
 
 // Replaces an exactly zero pivot: 1.0e-20 as a single-precision constant, widened.
 inline constexpr double zeropiv = static_cast<double>(1.0e-20f);

@@ -24,7 +24,6 @@ using detail::colmat;
 using detail::cvec;
 using detail::ipow;
 using detail::ivec;
-using detail::max_eval_order;
 using detail::max_order;
 using detail::order;
 using detail::vec;
@@ -212,6 +211,19 @@ double evalkrige(const double* ainv, double x0, double y0, const double* x, cons
   const vec b{rhs};
   fill_rhs(b, xp, yp, x0, y0, cvec{x}, cvec{y}, n, idr);
   return weigh(ccolmat{ainv, nd}, cvec{rhs}, cvec{rspstn}, n, nd);
+}
+
+void krigrhs(double x0, double y0, const double* x, const double* y, double xp, double yp,
+             double* b, std::int32_t n, std::int32_t idr) {
+  if (order(n, idr) > max_eval_order) utl::error("N too large in EVALKRIGE");
+  fill_rhs(vec{b}, xp, yp, x0, y0, cvec{x}, cvec{y}, n, idr);
+}
+
+double estimate(const double* rspstn, const double* w, std::int32_t n) {
+  const cvec rsp{rspstn}, ww{w};
+  double est = 0.0;
+  for (int j = 1; j <= n; ++j) est = est + rsp(j) * ww(j);
+  return est;
 }
 
 void krigweights(const double* ainv, double x0, double y0, const double* x, const double* y,

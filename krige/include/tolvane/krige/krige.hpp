@@ -32,9 +32,6 @@ void use_threads(int n);
 // the parts must be independent, and a body must not end the run.
 void share(int parts, void (*body)(void* ctx, int part), void* ctx);
 
-// Capacity of each matrix of the kriging matrix store of the tool.
-inline constexpr int store_order = 757;
-
 // Fills the nd x nd kriging matrix, nd = n + 2*idr + 1; ends the run on a repeated point.
 void krigmat(double x0, double y0, const double* x, const double* y, double* a, std::int32_t n,
              std::int32_t idr);
@@ -85,6 +82,20 @@ void equilibrate(const double* a, std::int32_t n, double* scale);
 // floating-point exception flags as they found them.
 [[nodiscard]] double rcond(const double* lu, const std::int32_t* ipiv, std::int32_t n, double anorm,
                            const double* scale = nullptr);
+
+// Largest order that evalkrige and the entries built on it accept.
+inline constexpr int max_eval_order = 1024;
+
+// The right-hand side of the kriging system at (xp, yp), b[0 .. nd): the
+// distances to the n stations, then 1 and the drift terms, exactly as
+// evalkrige forms it.
+void krigrhs(double x0, double y0, const double* x, const double* y, double xp, double yp,
+             double* b, std::int32_t n, std::int32_t idr);
+
+// The estimate from the stations' weights w[0 .. n): the responses weighted in
+// station order, as evalkrige sums them, so bit for bit its value when w comes
+// from krigweights or weightsblock.
+[[nodiscard]] double estimate(const double* rspstn, const double* w, std::int32_t n);
 
 // The kriged value at (xp, yp) from the inverse left by krigmatinv.
 [[nodiscard]] double evalkrige(const double* ainv, double x0, double y0, const double* x,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tolvane/krige/krige.hpp"
+#include "tolvane/run/run.hpp"
 #include "tool/tolvane.hpp"
 
 int main(int argc, char** argv) {
@@ -34,5 +35,5 @@ int main(int argc, char** argv) {
   krige::use_threads(std::atoi(argv[2]));
   // The program's own name stays first; the run counts the rest.
   argv[2] = argv[0];
-  tool::run(argc - 2, argv + 2);
+  run::guarded("tolvane", tool::run, argc - 2, argv + 2);
 }

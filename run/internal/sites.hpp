@@ -1,12 +1,13 @@
-// Statement sites of the program tolvane: the position numbers that the
-// runtime I/O error report prints ("At line 104 of file tolvane"). Users and
+// Statement sites of the program tolvane, in the run library that it and the
+// other programs share: the position numbers that the runtime I/O error
+// report prints ("At line 104 of file tolvane"). Users and
 // tests match them, so they are fixed labels, not line numbers: never renumber
 // one, and give a new statement a number that no site here uses.
 #pragma once
 
 #include "tolvane/textio/textio.hpp"
 
-namespace tool::sites {
+namespace run::sites {
 
 using textio::site;
 
@@ -29,4 +30,4 @@ inline constexpr site copied_row{"tolvane", 118};     // a copied row of the out
 inline constexpr site target_close{"tolvane", 122};   // closing of the target file
 inline constexpr site output_close{"tolvane", 123};   // closing of the output file
 
-}  // namespace tool::sites
+}  // namespace run::sites

@@ -1,5 +1,3 @@
-#include "tool/reader.hpp"
-
 #include <unistd.h>
 
 #include <cmath>
@@ -7,11 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "run/internal/sites.hpp"
+#include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
-#include "tool/sites.hpp"
 
-namespace tool {
+namespace run {
 namespace {
 
 using textio::capture;
@@ -137,6 +136,17 @@ void open_files(input& in, char** argv) {
                          {txt(" cmd arg "), num(i), txt(" file "), txt(in.file[i])},
                          sites::arg_line);
     const int code = textio::open(10 + i, in.file[i], status[i], sites::open_file);
+    if (code != 0) {
+      in.say("error", "cannot open " + std::string(in.file[i]) + ": " + open_failure(in, i, code));
+      utl::error(std::string("Error opening file ") + std::string(in.file[i]));
+    }
+  }
+}
+
+void open_inputs(input& in, char** argv, const textio::site& at) {
+  for (int i = 1; i <= 2; ++i) {
+    in.file[i] = trimmed(argv[i]);
+    const int code = textio::open(10 + i, in.file[i], "OLD", at);
     if (code != 0) {
       in.say("error", "cannot open " + std::string(in.file[i]) + ": " + open_failure(in, i, code));
       utl::error(std::string("Error opening file ") + std::string(in.file[i]));
@@ -284,4 +294,4 @@ double check_system(input& in, const stations& s, const double* lu, const krige:
   return rc;
 }
 
-}  // namespace tool
+}  // namespace run

@@ -1,6 +1,9 @@
-// The reader unit of the kriging programs: opening the three files, the
-// station pass and the target records, with the warnings that say where an
-// input was not taken whole. tolvane and tolvane-report read through it alike.
+// The run library: what every kriging program does with its two input files.
+// Opening them, the station pass and the target records with the warnings
+// that say where an input was not taken whole; the kriging system of the
+// stations, its inverse and the check of its conditioning; the target records
+// a block at a time, with the points to krige gathered; and the kriged rsp
+// file. The state of one run is a `job`, a value the program owns.
 #pragma once
 
 #include <array>
@@ -12,7 +15,7 @@
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/textio/textio.hpp"
 
-namespace tool {
+namespace run {
 
 inline constexpr double x0 = 595870.0;  // drift origin, feet
 inline constexpr double y0 = 1568450.0;
@@ -149,4 +152,99 @@ class target_reader {
   notes notes_;
 };
 
-}  // namespace tool
+// Opens the inputs of arguments 1 and 2 on channels 11 and 12, as OLD files
+// and without console lines, at the caller's site; a failing opening is an
+// error stop.
+void open_inputs(input& in, char** argv, const textio::site& at);
+
+// Drift order of the programs: a plane in x and y.
+inline constexpr std::int32_t idr = 1;
+
+// Order of the largest kriging system of a run: the stores are sized by it.
+inline constexpr int store_order = max_stations + 2 * idr + 1;
+static_assert(store_order <= krige::max_lu_order, "the station limit outgrows krigmatinv");
+static_assert(store_order <= krige::max_eval_order, "the station limit outgrows evalkrige");
+
+// The kriging system of the stations, column by column with leading dimension nd.
+struct kriging_system {
+  std::int32_t nd = 0;                     // nstn + 2*idr + 1
+  double a[store_order * store_order];     // the kriging matrix, then its LU factors
+  double ainv[store_order * store_order];  // its inverse
+  krige::luinfo lu;                        // norms, scale and pivots of the factors
+  double rcond = 0.0;                      // reciprocal condition number of the equilibrated system
+};
+
+// The records of a block that name no station, in block order: their points,
+// where each stands in the block, and their estimates once made.
+struct kriged_points {
+  int m = 0;
+  double x[target_block::size];
+  double y[target_block::size];
+  int at[target_block::size];
+  double est[target_block::size];
+};
+
+// The state of one run of a kriging program. About 10 MB: a program holds it
+// on the heap (only the pages a run touches become resident).
+struct job {
+  input in;
+  stations stn;
+  kriging_system sys;
+  target_block blk;
+  kriged_points kp;
+
+  explicit job(std::string_view program) : in(program) {}
+};
+
+// The station file of channel 11 into j.stn, which is then closed, and the
+// order of the system.
+void station_pass(job& j);
+
+// The console lines of the station pass: the count of stations, the range of
+// the responses, the count of zero responses and the order of the system.
+void station_lines(const job& j);
+
+// Builds the kriging system of the stations, leaves its factors and inverse
+// in j.sys and warns when it is singular or nearly so. A repeated point is
+// named on standard error before the engine stops the run at it.
+void solve_system(job& j);
+
+// The header line of the target file of channel 12, read at the caller's
+// site, trailing blanks cut.
+std::string target_header(const textio::site& at);
+
+// The points of the block's records that name no station, into j.kp.
+void gather(job& j);
+
+// The estimates of the gathered points, into j.kp.est.
+void estimate_block(job& j);
+
+// The kriged rsp file of channel 13: the echo of the target header on the
+// console, the header line, and a row for every target record in file order.
+class kriged_file {
+ public:
+  explicit kriged_file(input& in) : in_(in) {}
+
+  void header(std::string_view target_header);
+  // The rows of the block's records; kp.est holds the estimates of those
+  // that name no station.
+  void rows(const stations& s, const target_block& blk, const kriged_points& kp);
+  // After the last rows: the warnings about rows not written as their values are.
+  void finish() { out_.write(in_, 3); }
+
+ private:
+  void note_stars(std::int32_t nrec, double x, double y, double rsp);
+
+  input& in_;
+  notes out_;
+  std::int32_t nkriged_ = 0;
+};
+
+// Runs a program's run sequence, which ends the process through the run end.
+// What would escape it as an exception instead (memory or threads that could
+// not be had) ends the run with one "<program>: error: ..." line on standard
+// error and exit status 1.
+[[noreturn]] void guarded(std::string_view program, void (*body)(int, char**), int argc,
+                          char** argv);
+
+}  // namespace run

@@ -1,0 +1,167 @@
+// The passes of a run over the job: stations, the kriging system, the target
+// blocks and the kriged rsp file.
+#include "tolvane/run/run.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "run/internal/sites.hpp"
+#include "tolvane/krige/krige.hpp"
+#include "tolvane/textio/textio.hpp"
+
+namespace run {
+
+using textio::num;
+using textio::txt;
+
+void station_pass(job& j) {
+  j.stn.n = 0;
+  read_stations(j.in, j.stn);
+  j.sys.nd = j.stn.n + 2 * idr + 1;
+}
+
+void station_lines(const job& j) {
+  const stations& s = j.stn;
+  double rspmin = 0.0;
+  double rspmax = 0.0;
+  std::int32_t nzero = 0;
+  for (int i = 0; i < s.n; ++i) {
+    // Strict tests: a NaN response never becomes an end of the range.
+    if (s.rsp[i] > rspmax) rspmax = s.rsp[i];
+    if (s.rsp[i] < rspmin) rspmin = s.rsp[i];
+    if (std::fabs(s.rsp[i]) < 1e-9) ++nzero;
+  }
+  textio::write_list(
+      textio::console,
+      {txt("Krige response values from "), num(s.n), txt(" PLSS section centroids.")},
+      sites::station_count);
+  textio::write_list(textio::console,
+                     {txt("Response range from "), num(rspmin), txt(" to "), num(rspmax)},
+                     sites::response_range);
+  textio::write_list(textio::console, {txt("no. zero values (|rspstn(i)| < 1e-9) ="), num(nzero)},
+                     sites::zero_count);
+  textio::write_list(
+      textio::console,
+      {txt("nstn="), num(s.n), txt(" idr="), num(idr), txt(" nd=nstn+2*idr+1 ="), num(j.sys.nd)},
+      sites::system_order);
+}
+
+void solve_system(job& j) {
+  // The engine stops on a repeated point with its own line; the user also
+  // learns which records they are.
+  int ri = 0, rj = 0;
+  if (first_repeated(j.stn, ri, rj)) say_repeated(j.in, j.stn, ri, rj);
+  kriging_system& sys = j.sys;
+  krige::krigmatinv(x0, y0, j.stn.x, j.stn.y, sys.a, sys.ainv, j.stn.n, idr, &sys.lu);
+  sys.rcond = check_system(j.in, j.stn, sys.a, sys.lu, idr);
+}
+
+std::string target_header(const textio::site& at) {
+  std::array<char, 256> header;
+  header.fill(' ');
+  textio::read_edited(targets_ch, "(a)", {textio::ref(header)}, at);
+  return std::string(trimmed({header.data(), header.size()}));
+}
+
+void gather(job& j) {
+  kriged_points& kp = j.kp;
+  kp.m = 0;
+  for (int k = 0; k < j.blk.count; ++k) {
+    if (j.blk.istn[k] != 0) continue;
+    kp.x[kp.m] = j.blk.x[k];
+    kp.y[kp.m] = j.blk.y[k];
+    kp.at[kp.m] = k;
+    ++kp.m;
+  }
+}
+
+void estimate_block(job& j) {
+  kriged_points& kp = j.kp;
+  if (kp.m > 0)
+    krige::evalblock(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, j.stn.rsp, kp.x, kp.y, kp.est, kp.m,
+                     j.stn.n, idr);
+}
+
+void kriged_file::header(std::string_view target_header) {
+  textio::write_edited(textio::console, "(1x,a)", {txt(target_header)}, sites::header_echo);
+  textio::write_edited(output_ch, "(a8,1h,,2(a12,1h,),a16,3(1h,,a8))",
+                       {txt(" rec"), txt(" x_ft"), txt(" y_ft"), txt("    response_afy"),
+                        txt(" TRS"), txt(" kriged"), txt(" istn")},
+                       sites::output_header);
+}
+
+void kriged_file::rows(const stations& s, const target_block& blk, const kriged_points& kp) {
+  static constexpr std::string_view row = "(i8,1h,,2(f12.0,1h,),f16.8,1h,,a8,2(1h,,i8))";
+  int m = 0;
+  for (int k = 0; k < blk.count; ++k) {
+    const std::int32_t nrec = blk.first + k;
+    const std::int32_t istn = blk.istn[k];
+    if (istn != 0) {
+      const int i = istn - 1;
+      textio::write_edited(output_ch, row,
+                           {num(nrec), num(s.x[i]), num(s.y[i]), num(s.rsp[i]),
+                            txt(text_of(s.trs[i])), num(0), num(istn)},
+                           sites::copied_row);
+      note_stars(nrec, s.x[i], s.y[i], s.rsp[i]);
+    } else {
+      ++nkriged_;
+      const double est = kp.est[m++];
+      textio::write_edited(output_ch, row,
+                           {num(nrec), num(blk.x[k]), num(blk.y[k]), num(est),
+                            txt(text_of(blk.label[k])), num(nkriged_), num(istn)},
+                           sites::kriged_row);
+      note_stars(nrec, blk.x[k], blk.y[k], est);
+    }
+  }
+}
+
+// A row whose x, y or response (values 1, 2 and 3 of the row) did not fit
+// its field and was written as asterisks: one note per value.
+void kriged_file::note_stars(std::int32_t nrec, double x, double y, double rsp) {
+  static constexpr const char* names[3] = {"the x coordinate", "the y coordinate", "the response"};
+  const textio::write_trace w = textio::last_write(output_ch);
+  if (w.starred == 0) return;
+  const double v[3] = {x, y, rsp};
+  for (int k = 0; k < 3; ++k) {
+    if (((w.starred_values >> (k + 1)) & 1U) == 0 || !out_.count(k)) continue;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", v[k]);
+    out_.set(k, "record " + std::to_string(nrec) + ": " + names[k] + " " + text +
+                    " does not fit its field; written as asterisks");
+  }
+}
+
+namespace {
+
+[[noreturn]] void stop(std::string_view program, const char* what) {
+  std::string line(program);
+  line += ": error: ";
+  line += what;
+  line += '\n';
+  (void)!::write(2, line.data(), line.size());
+  textio::end_run(textio::exit_status::error_stop);
+}
+
+}  // namespace
+
+void guarded(std::string_view program, void (*body)(int, char**), int argc, char** argv) {
+  try {
+    body(argc, argv);
+  } catch (const std::bad_alloc& e) {
+    // The engine's own kind says what it could not have; others say only this.
+    const std::string_view what = e.what();
+    stop(program, what == std::bad_alloc().what() ? "not enough memory" : e.what());
+  } catch (const std::exception& e) {
+    stop(program, e.what());
+  }
+  // The body ends the process through the run end.
+  textio::end_run(textio::exit_status::normal);
+}
+
+}  // namespace run
