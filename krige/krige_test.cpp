@@ -552,6 +552,36 @@ TEST(Evalkrige, MatchesTheLiteralReferenceBitForBit) {
   }
 }
 
+// The right-hand side and the estimate from a solution, as the engine
+// publishes them: the reference's right-hand side, and with the weights of
+// krigweights the value of evalkrige bit for bit (a response of NaN too).
+TEST(Krigrhs, IsEvalkrigesAndEstimateFromWeightsIsItsValue) {
+  for (int idr : {0, 1, 2}) {
+    const int n = 25;
+    stations s = random_stations(n, 60 + idr);
+    s.rsp[4] = nan;
+    const int nd = order(n, idr);
+    dvec a(std::size_t(nd) * nd), ainv(std::size_t(nd) * nd), b(nd), w(nd);
+    krige::krigmatinv(x0, y0, s.x.data(), s.y.data(), a.data(), ainv.data(), n, idr);
+    const double xp = x0 + 1234.5, yp = y0 - 6789.25;
+    krige::krigrhs(x0, y0, s.x.data(), s.y.data(), xp, yp, b.data(), n, idr);
+    if (idr <= 1) expect_same_bits(b, ref::rhs(s, xp, yp, idr), "krigrhs");
+    if (idr == 2) {
+      EXPECT_EQ(b[n + 3], (xp - x0) * (xp - x0));
+      EXPECT_EQ(b[n + 4], (yp - y0) * (yp - y0));
+    }
+    krige::krigweights(ainv.data(), x0, y0, s.x.data(), s.y.data(), xp, yp, w.data(), n, idr);
+    s.rsp[4] = idr == 0 ? nan : 3.0;
+    const double want =
+        krige::evalkrige(ainv.data(), x0, y0, s.x.data(), s.y.data(), s.rsp.data(), xp, yp, n, idr);
+    const double got = krige::estimate(s.rsp.data(), w.data(), n);
+    if (std::isnan(want))
+      EXPECT_TRUE(std::isnan(got)) << idr;
+    else
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << idr;
+  }
+}
+
 TEST(Evalkrige, LargestOrderAndNoStations) {
   // nd = 1 + 2*511 + 1 = 1024. Column 1 of ainv all ones makes the weight the
   // plain sum of the right-hand side: distance 5, 1, and 511 times 1 + 0.

@@ -1,0 +1,39 @@
+#include "tolvane/run/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+struct short_of_scratch : std::bad_alloc {
+  const char* what() const noexcept override { return "not enough memory for the scratch"; }
+};
+
+[[noreturn]] void throws_bad_alloc(int, char**) {
+  throw std::bad_alloc();
+}
+[[noreturn]] void throws_named_bad_alloc(int, char**) {
+  throw short_of_scratch();
+}
+[[noreturn]] void throws_system_error(int, char**) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                          "cannot start a thread");
+}
+
+// Whatever escapes a run ends it with status 1 and one line naming the program.
+TEST(Guarded, AnExceptionEndsTheRunWithStatusOneAndOneLine) {
+  char prog[] = "p";
+  char* argv[] = {prog, nullptr};
+  EXPECT_EXIT(run::guarded("tolvane", throws_bad_alloc, 1, argv), testing::ExitedWithCode(1),
+              "^tolvane: error: not enough memory\n$");
+  EXPECT_EXIT(run::guarded("tolvane-report", throws_named_bad_alloc, 1, argv),
+              testing::ExitedWithCode(1),
+              "^tolvane-report: error: not enough memory for the scratch\n$");
+  EXPECT_EXIT(run::guarded("tolvane", throws_system_error, 1, argv), testing::ExitedWithCode(1),
+              "^tolvane: error: cannot start a thread: Resource temporarily unavailable\n$");
+}
+
+}  // namespace
