@@ -4,20 +4,35 @@
 # fuzz target and a clang build with shared libraries, whose outputs are also
 # compared with the g++ build's. make demo: build an optimised tolvane and run
 # it on the bundled example. make package: build the Debian package in
-# build-release.
+# build-release. make demo and make test first install the Debian packages
+# they need when missing (as root; otherwise they print the command and stop).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CLANG_BUILD ?= build-clang
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CLANGXX := $(shell command -v clang++ 2>/dev/null)
 
-.PHONY: all test demo package bench fuzz clean
+# The Debian packages each target needs; the README's set-up lists the same.
+# file: CPack's Debian package build; util-linux: setpriv; clang-format: the
+# layout test.
+DEMO_PACKAGES = cmake g++ make
+TEST_PACKAGES = $(DEMO_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev \
+  clang-format groff-base dpkg-dev file pkg-config binutils zlib1g-dev chromium util-linux
+NEED_PACKAGES = sh scripts/need-packages.sh
+
+.PHONY: all test test-run demo package bench fuzz clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
 
 test:
+	@$(NEED_PACKAGES) $(TEST_PACKAGES)
+	@$(MAKE) --no-print-directory test-run
+
+# The tests once the packages are there, in a make of its own, which looks for
+# clang++ only after the check may have installed it.
+test-run:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON
 	cmake --build $(BUILD) -j$(JOBS)
 	rm -rf $(BUILD)/tmp && mkdir -p $(BUILD)/tmp
@@ -37,6 +52,7 @@ else
 endif
 
 demo:
+	@$(NEED_PACKAGES) $(DEMO_PACKAGES)
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build-release -j$(JOBS) --target tolvane
 	@sh examples/demo.sh build-release/tool/tolvane
