@@ -264,7 +264,7 @@ int finish(int code, cap mode, site at, int channel) {
   msg += "\nRun-time I/O error: ";
   msg += condition_text(code);
   msg += '\n';
-  (void)!::write(2, msg.data(), msg.size());
+  to_stderr(msg);
   leave(exit_status::io_error);
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -577,6 +578,49 @@ TEST(RunEnd, TheNoteNamesTheRaisedFlagsInOrderButNeverInexact) {
           textio::end_run(textio::exit_status::error_stop);
         },
         ::testing::ExitedWithCode(1), want);
+  }
+}
+
+// Standard error closed or full: the note and the report are lost, and the
+// run ends all the same, with its status.
+TEST(RunEnd, LastWordsThatCannotBeWrittenStillEndTheRun) {
+  static volatile double zero = 0.0;
+  struct row {
+    const char* stderr_is;
+    void (*end)();
+    int status;
+  };
+  const row rows[] = {
+      {"closed",
+       [] {
+         sink = 1.0 / zero;
+         textio::end_run(textio::exit_status::error_stop);
+       },
+       1},
+      {"/dev/full",
+       [] {
+         sink = 1.0 / zero;
+         textio::end_run(textio::exit_status::error_stop);
+       },
+       1},
+      {"closed", [] { textio::write_list(31, {textio::txt("x")}, here); }, 2},
+      {"/dev/full", [] { textio::write_list(31, {textio::txt("x")}, here); }, 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.stderr_is);
+    EXPECT_EXIT(
+        {
+          if (std::string_view(r.stderr_is) == "closed") {
+            ::close(2);
+          } else {
+            const int full = ::open(r.stderr_is, O_WRONLY);
+            ::dup2(full, 2);
+            ::close(full);
+          }
+          support::clear_fp_flags();
+          r.end();
+        },
+        ::testing::ExitedWithCode(r.status), "^$");
   }
 }
 
