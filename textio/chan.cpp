@@ -25,7 +25,16 @@ int sys_stat(const char* path, struct stat* st) {
   return ::stat(path, st);
 }
 
-const calls system_calls{sys_open, ::read, ::write, ::ftruncate, sys_fstat, ::close, sys_stat};
+constexpr calls system_calls{
+    .open = sys_open,
+    .read = ::read,
+    .write = ::write,
+    .ftruncate = ::ftruncate,
+    .fstat = sys_fstat,
+    .close = ::close,
+    .stat = sys_stat,
+    .lseek = ::lseek,
+};
 calls current = system_calls;
 
 }  // namespace
@@ -210,19 +219,28 @@ int get(chan& c) {
   return b;
 }
 
+// The first write replaces the file from the current position on: what lay
+// beyond is cut off, so the file ends after what this run writes. The
+// descriptor goes back to that position first: reading ahead may have taken it
+// further, and the records would land beyond the cut. Returns 0 or the
+// system's error number; after a failure the channel is still before the end,
+// and its next write makes the cut again.
+int cut(chan& c) {
+  const off_t here = static_cast<off_t>(c.consumed_before + c.in_pos);
+  if (again([&] { return sys::table().lseek(c.fd, here, SEEK_SET); }) < 0) return errno;
+  c.consumed_before = static_cast<std::size_t>(here);
+  c.in_pos = c.in_len = 0;
+  if (again([&] { return sys::table().ftruncate(c.fd, here); }) != 0) return errno;
+  return 0;
+}
+
 int put(chan& c, std::string_view bytes) {
   if (c.acc == access::read_only) return fail(read_only_write);
-  if (!c.at_end) {
-    // The first write replaces the file from the current position on: what
-    // lay beyond is cut off, so the file ends after what this run writes.
-    c.at_end = true;
-    if (c.regular) {
-      off_t here = static_cast<off_t>(c.consumed_before + c.in_pos);
-      if (c.in_len > c.in_pos) ::lseek(c.fd, here, SEEK_SET);
-      c.in_pos = c.in_len = 0;
-      if (again([&] { return sys::table().ftruncate(c.fd, here); }) != 0) return fail(errno);
-    }
+  if (!c.at_end && c.regular) {
+    int err = cut(c);
+    if (err) return fail(err);
   }
+  c.at_end = true;
   if (!c.buffered) {
     int err = write_all(c.fd, bytes.data(), bytes.size());
     return err ? fail(err) : 0;

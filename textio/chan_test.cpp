@@ -1,5 +1,6 @@
 // Channels: opening rules, file identity, the cut at the first write, closing,
 // the runtime I/O error report and the end of the run.
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -215,6 +216,47 @@ TEST_F(Channels, FailingCutAndFileStatusReachTheStatement) {
   EXPECT_EQ(textio::open(13, path("out.csv"), "OLD", here), EIO);
   textio::sys::reset();
   EXPECT_EQ(textio::write_list(13, {textio::txt("x")}, here, textio::capture), EBADF);
+}
+
+// The cut at the first write after part of the file was read: the descriptor
+// goes back to where the reading stopped (reading ahead took it further), and
+// the file is cut there. Either call failing fails the write the same way.
+off_t lseek_failing(int, off_t, int) {
+  errno = EIO;
+  return -1;
+}
+struct cut_fault {
+  const char* call;
+  void (*install)(textio::sys::calls&);
+};
+const cut_fault cut_faults[] = {
+    {"lseek", [](textio::sys::calls& t) { t.lseek = lseek_failing; }},
+    {"ftruncate", [](textio::sys::calls& t) { t.ftruncate = ftruncate_failing; }},
+};
+const std::string three_lines = "first\nsecond\nthird\n";
+
+// Opens the file on channel 13 and reads its first record.
+void open_and_read_one(const std::string& name) {
+  spit(name, three_lines);
+  ASSERT_EQ(textio::open(13, name, "UNKNOWN", here), 0);
+  std::array<char, 5> got;
+  ASSERT_EQ(textio::read_list(13, {textio::ref(got)}, here, textio::capture), 0);
+}
+
+TEST_F(Channels, AFailingSeekOrCutFailsTheFirstWriteAndTheNextWriteCutsAgain) {
+  for (const cut_fault& r : cut_faults) {
+    SCOPED_TRACE(r.call);
+    open_and_read_one(path("io.txt"));
+    r.install(textio::sys::table());
+    EXPECT_EQ(textio::write_list(13, {textio::txt("new")}, here, textio::capture), EIO);
+    EXPECT_EQ(textio::condition_text(EIO), std::strerror(EIO));
+    EXPECT_EQ(slurp(path("io.txt")), three_lines);
+    // Nothing went to the file: the next write cuts at the same place.
+    textio::sys::reset();
+    EXPECT_EQ(textio::write_list(13, {textio::txt("new")}, here, textio::capture), 0);
+    textio::close(13, here);
+    EXPECT_EQ(slurp(path("io.txt")), "first\n new\r\n");
+  }
 }
 
 // Interrupted calls: the next `interruptions_left` calls of one entry fail
@@ -505,6 +547,21 @@ TEST_F(ChannelsDeath, AnUncapturedFailureEndsTheRunWithTheReport) {
   EXPECT_EXIT(textio::close(13, site{"tolvane", 123}), ::testing::ExitedWithCode(2),
               "^At line 123 of file tolvane \\(unit = 13, file = '" + path("o.csv") +
                   "'\\)\nRun-time I/O error: " + std::strerror(ENOSPC) + "\n$");
+}
+
+TEST_F(ChannelsDeath, AFailingSeekOrCutEndsTheRunWithTheReportAtTheWrite) {
+  for (const cut_fault& r : cut_faults) {
+    SCOPED_TRACE(r.call);
+    open_and_read_one(path("io.txt"));
+    r.install(textio::sys::table());
+    EXPECT_EXIT(textio::write_list(13, {textio::txt("new")}, site{"tolvane", 104}),
+                ::testing::ExitedWithCode(2),
+                "^At line 104 of file tolvane \\(unit = 13, file = '" + path("io.txt") +
+                    "'\\)\nRun-time I/O error: " + std::strerror(EIO) + "\n$");
+    textio::sys::reset();
+    textio::close(13, here);
+    EXPECT_EQ(slurp(path("io.txt")), three_lines);
+  }
 }
 
 TEST_F(ChannelsDeath, AFailingCloseEndsTheRunWithTheReport) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -111,6 +112,10 @@ int s_stat(const char* p, struct stat* st) {
   note("stat", -1, p);
   return failing() ? -1 : ::stat(p, st);
 }
+off_t s_lseek(int fd, off_t offset, int whence) {
+  note("lseek", fd);
+  return failing() ? -1 : ::lseek(fd, offset, whence);
+}
 
 struct outcome {
   int status = -1;
@@ -133,8 +138,16 @@ outcome run(const std::string& dir, const plan& p, const char* trace_file = null
     if (trace_file) trace = std::fopen(trace_file, "w");
     support::clear_fp_flags();
     the_plan = p;
-    textio::sys::calls& t = textio::sys::table();
-    t = {s_open, s_read, s_write, s_ftruncate, s_fstat, s_close, s_stat};
+    textio::sys::table() = {
+        .open = s_open,
+        .read = s_read,
+        .write = s_write,
+        .ftruncate = s_ftruncate,
+        .fstat = s_fstat,
+        .close = s_close,
+        .stat = s_stat,
+        .lseek = s_lseek,
+    };
     char prog[] = "tolvane", a1[] = "stations.txt", a2[] = "targets.txt", a3[] = "out.csv";
     char* argv[] = {prog, a1, a2, a3, nullptr};
     tool::run(4, argv);
@@ -227,7 +240,8 @@ expected once(const call& c, int err) {
                                      why + "\n"};
   if (c.kind == "close" && c.unit == 11) return {2, report(78, 11, why)};
   if (c.kind == "close" && c.unit == 12) return {2, report(122, 12, why)};
-  if (c.kind == "ftruncate") return {2, report(104, 13, why)};
+  // The cut of the output at its first write: going back to the position, then cutting.
+  if (c.kind == "lseek" || c.kind == "ftruncate") return {2, report(104, 13, why)};
   return {2, report(123, 13, why)};  // the output's records reach it when it is closed
 }
 
@@ -262,6 +276,11 @@ TEST_F(FaultSweep, EveryCallOfASmallRunFailingInEveryWay) {
   ASSERT_EQ(clean.err, "");
   const std::vector<call> seen = clean_calls(path("trace"));
   ASSERT_GT(seen.size(), 20u);
+  // The run makes every kind of call of the seam.
+  for (const char* kind : {"open", "stat", "fstat", "read", "write", "lseek", "ftruncate", "close"})
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const call& c) {
+      return c.kind == kind;
+    })) << kind;
   const std::string& table = clean.table;
   ASSERT_EQ(table.compare(0, 9, "     rec,"), 0);
 

@@ -16,6 +16,7 @@ struct calls {
   int (*fstat)(int fd, struct stat* st);
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* st);
+  off_t (*lseek)(int fd, off_t offset, int whence);
 };
 
 // The table in use; tests replace entries and restore them with reset().
