@@ -24,6 +24,9 @@ int sys_fstat(int fd, struct stat* st) {
 int sys_stat(const char* path, struct stat* st) {
   return ::stat(path, st);
 }
+int sys_fcntl(int fd, int cmd) {
+  return ::fcntl(fd, cmd);
+}
 
 constexpr calls system_calls{
     .open = sys_open,
@@ -34,6 +37,8 @@ constexpr calls system_calls{
     .close = ::close,
     .stat = sys_stat,
     .lseek = ::lseek,
+    .fcntl = sys_fcntl,
+    .dup2 = ::dup2,
 };
 calls current = system_calls;
 
@@ -54,21 +59,6 @@ namespace {
 constexpr std::size_t in_chunk = 1 << 16;
 constexpr std::size_t out_flush = 1 << 16;
 constexpr int max_channels = 64;
-
-// A run started with a standard descriptor closed would hand that number to
-// the first file it opens, and console lines would land in the file.
-struct standard_descriptors {
-  standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd)
-      if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-        int got = ::open("/dev/null", O_RDWR);
-        if (got >= 0 && got != fd) {
-          ::dup2(got, fd);
-          ::close(got);
-        }
-      }
-  }
-} const standard_descriptors_at_start;
 
 struct slot {
   chan c;
@@ -111,6 +101,14 @@ auto again(F call) {
 int close_fd(int fd) {
   if (sys::table().close(fd) == 0 || errno == EINTR) return 0;
   return errno;
+}
+
+// Done once, by the run's first opening or console statement.
+void start() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  standard_descriptors();
 }
 
 bool same_word(std::string_view s, std::string_view upper) {
@@ -181,10 +179,21 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+void standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (again([&] { return sys::table().fcntl(fd, F_GETFD); }) != -1 || errno != EBADF) continue;
+    int got = again([&] { return sys::table().open("/dev/null", O_RDWR, 0); });
+    if (got < 0 || got == fd) continue;
+    (void)again([&] { return sys::table().dup2(got, fd); });
+    (void)close_fd(got);
+  }
+}
+
 chan* find(int channel) {
   if (slot* s = slot_of(channel)) return &s->c;
-  if (channel == console) return &console_chan;
-  return nullptr;
+  if (channel != console) return nullptr;
+  start();
+  return &console_chan;
 }
 
 int peek(chan& c) {
@@ -320,6 +329,7 @@ std::string_view condition_text(int code) {
 
 int open(int channel, std::string_view name, std::string_view status, site, form f) {
   using namespace detail;
+  start();
   name = trim(name);
   bool unknown = same_word(status, "UNKNOWN");
   if (!unknown && !same_word(status, "OLD")) return fail(EINVAL);

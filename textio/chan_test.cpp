@@ -1,5 +1,6 @@
 // Channels: opening rules, file identity, the cut at the first write, closing,
 // the runtime I/O error report and the end of the run.
+#include "textio/internal/chan.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -329,6 +330,80 @@ TEST_F(Channels, InterruptedCallsAreMadeAgainAndAnInterruptedCloseIsDone) {
       }
       textio::sys::reset();
     }
+}
+
+// The fix-up of the standard descriptors through the seam: which of them the
+// system reports closed, what each opening of /dev/null gives, and the calls
+// made, in order.
+struct fixup_case {
+  const char* what;
+  const char* closed;  // descriptors for which fcntl answers EBADF
+  const char* unsure;  // ... fails otherwise (EIO)
+  const char* opens;   // the descriptor each opening gives; x: it fails (ENFILE)
+  bool dup2_fails;
+  int interruptions;  // of the first fcntl
+  const char* calls;
+};
+const fixup_case* fixup = nullptr;
+std::size_t opens_made = 0;
+std::string fixup_calls;
+
+bool among(const char* fds, int fd) {
+  return std::strchr(fds, '0' + fd) != nullptr;
+}
+int fcntl_seen(int fd, int cmd) {
+  fixup_calls += "fcntl " + std::to_string(fd) + (cmd == F_GETFD ? "" : " ?") + "; ";
+  if (interrupted()) return -1;
+  errno = among(fixup->closed, fd) ? EBADF : EIO;
+  return among(fixup->closed, fd) || among(fixup->unsure, fd) ? -1 : 0;
+}
+int open_seen(const char* p, int flags, mode_t) {
+  fixup_calls += std::string_view(p) == "/dev/null" && flags == O_RDWR ? "open; " : "open ?; ";
+  const char got = fixup->opens[opens_made] ? fixup->opens[opens_made++] : 'x';
+  errno = ENFILE;
+  return got == 'x' ? -1 : got - '0';
+}
+int dup2_seen(int from, int to) {
+  fixup_calls += "dup2 " + std::to_string(from) + " " + std::to_string(to) + "; ";
+  errno = EBADF;
+  return fixup->dup2_fails ? -1 : to;
+}
+int close_seen(int fd) {
+  fixup_calls += "close " + std::to_string(fd) + "; ";
+  return 0;
+}
+
+TEST_F(Channels, ClosedStandardDescriptorsGetDevNullThroughTheSeam) {
+  const fixup_case cases[] = {
+      {"none closed", "", "", "", false, 0, "fcntl 0; fcntl 1; fcntl 2; "},
+      {"output closed", "1", "", "1", false, 0, "fcntl 0; fcntl 1; open; fcntl 2; "},
+      {"all closed", "012", "", "012", false, 0, "fcntl 0; open; fcntl 1; open; fcntl 2; open; "},
+      // Input could not be filled, so the opening for error gives 0: moved to 2.
+      {"input unfilled", "02", "", "x0", false, 0,
+       "fcntl 0; open; fcntl 1; fcntl 2; open; dup2 0 2; close 0; "},
+      // A refused move still closes the descriptor it would have moved.
+      {"move refused", "02", "", "x0", true, 0,
+       "fcntl 0; open; fcntl 1; fcntl 2; open; dup2 0 2; close 0; "},
+      {"look fails", "", "012", "", false, 0, "fcntl 0; fcntl 1; fcntl 2; "},
+      {"look interrupted", "0", "", "0", false, 2,
+       "fcntl 0; fcntl 0; fcntl 0; open; fcntl 1; fcntl 2; "},
+  };
+  for (const fixup_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixup = &c;
+    opens_made = 0;
+    fixup_calls.clear();
+    interruptions_left = c.interruptions;
+    textio::sys::calls& t = textio::sys::table();
+    t.fcntl = fcntl_seen;
+    t.open = open_seen;
+    t.dup2 = dup2_seen;
+    t.close = close_seen;
+    textio::detail::standard_descriptors();
+    textio::sys::reset();
+    EXPECT_EQ(fixup_calls, c.calls);
+    EXPECT_EQ(interruptions_left, 0);
+  }
 }
 
 TEST_F(Channels, DevicesAndPipesWorkAsOutputs) {
