@@ -113,6 +113,21 @@ inline int truncate_file(int fd, off_t len) {
   return 0;
 }
 
+// The channels only ever seek from the start of the file.
+inline off_t seek_file(int fd, off_t offset, int whence) {
+  state::open_file* f = lookup(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  if (whence != SEEK_SET || offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  f->pos = static_cast<std::size_t>(offset);
+  return offset;
+}
+
 inline void fill_stat(struct stat* st, const std::string& data, ino_t ino) {
   *st = {};
   st->st_mode = S_IFREG | 0644;
@@ -169,6 +184,7 @@ inline void reset(std::size_t refill, std::map<std::string, std::string> files =
   t.read = read_file;
   t.write = write_file;
   t.ftruncate = truncate_file;
+  t.lseek = seek_file;
   t.fstat = stat_fd;
   t.close = close_file;
   t.stat = stat_path;

@@ -30,18 +30,6 @@ std::string feet(double d) {
   return d < 2.0 * mile ? fmt(d, d < 10.0 ? 2 : 0) + " ft" : fmt(d / mile, 1) + " miles";
 }
 
-// The kinds in the order they are listed within a level.
-constexpr std::string_view kinds[] = {
-    "units",          "conditioning",        "near-duplicate", "no-data",      "line-ends",
-    "null-item",      "header-record",       "duplicate-trs",  "trs-position", "outlier",
-    "label-mismatch", "label-names-station", "far-outside",    "spans-lines",  "ignored-text"};
-
-int kind_rank(std::string_view k) {
-  for (std::size_t i = 0; i < std::size(kinds); ++i)
-    if (kinds[i] == k) return static_cast<int>(i);
-  return static_cast<int>(std::size(kinds));
-}
-
 // A second reading needs a file that can be opened again from its start; a
 // pipe or device cannot (and a FIFO without a writer would block its opening).
 bool regular_file(std::string_view name) {
@@ -166,187 +154,294 @@ bool parse_trs(std::string_view l, trs& out) {
   return true;
 }
 
-std::vector<finding> run_checks(const check_input& in) {
+namespace {
+
+// The names of the kinds, in the order of the enumeration.
+constexpr std::string_view kind_names[] = {
+    "units",          "conditioning",        "near-duplicate", "no-data",      "line-ends",
+    "null-item",      "header-record",       "duplicate-trs",  "trs-position", "outlier",
+    "label-mismatch", "label-names-station", "far-outside",    "spans-lines",  "ignored-text"};
+static_assert(std::size(kind_names) == static_cast<std::size_t>(kind::ignored_text) + 1);
+
+using findings = std::vector<finding>;
+
+void add(findings& f, level lv, kind k, int file, std::int32_t rec, long line, std::string text) {
+  f.push_back({lv, k, file, rec, line, std::move(text)});
+}
+
+std::string station_name(std::int32_t i) {
+  return "station " + std::to_string(i + 1);
+}
+
+// Coordinates: PLSS section centroids lie about a mile (5280 ft) apart.
+void units(const check_input& in, findings& f) {
   const run::stations& s = *in.s;
-  const targets& t = *in.t;
-  std::vector<finding> f;
-  auto add = [&](level lv, std::string_view kind, int file, std::int32_t rec, long line,
-                 std::string text) {
-    f.push_back({lv, std::string(kind), file, rec, line, std::move(text)});
-  };
+  if (s.n < 2) return;
+  bool small = true;
+  for (std::int32_t i = 0; i < s.n; ++i)
+    small = small && std::fabs(s.x[i]) <= 360.0 && std::fabs(s.y[i]) <= 90.0;
+  if (small)
+    add(f, level::error, kind::units, 1, 0, 0,
+        "the coordinates all lie within 360 by 90: they look like degrees, not feet");
+  else if (in.spacing >= 1000.0 && in.spacing <= 2500.0)
+    add(f, level::error, kind::units, 1, 0, 0,
+        "the stations lie a median " + fmt(in.spacing, 0) +
+            " apart, near a mile in metres (1609): the coordinates look like metres, not feet");
+}
 
-  // Coordinates: PLSS section centroids lie about a mile (5280 ft) apart.
-  if (s.n >= 2) {
-    bool small = true;
-    for (std::int32_t i = 0; i < s.n; ++i)
-      small = small && std::fabs(s.x[i]) <= 360.0 && std::fabs(s.y[i]) <= 90.0;
-    if (small)
-      add(level::error, "units", 1, 0, 0,
-          "the coordinates all lie within 360 by 90: they look like degrees, not feet");
-    else if (in.spacing >= 1000.0 && in.spacing <= 2500.0)
-      add(level::error, "units", 1, 0, 0,
-          "the stations lie a median " + fmt(in.spacing, 0) +
-              " apart, near a mile in metres (1609): the coordinates look like metres, not feet");
-  }
+void conditioning(const check_input& in, findings& f) {
+  const verdict v = judge(in.rcond);
+  add(f, v.serious ? level::error : level::note, kind::conditioning, 1, 0, 0,
+      "reciprocal condition number " + std::string(fmt_g(in.rcond)) + ": " + v.text);
+}
 
-  // Conditioning of the system.
-  {
-    const verdict v = judge(in.rcond);
-    add(v.serious ? level::error : level::note, "conditioning", 1, 0, 0,
-        "reciprocal condition number " + std::string(fmt_g(in.rcond)) + ": " + v.text);
-  }
-
-  // Stations closer than 1 ft, and stations that share a TRS label.
-  std::map<std::string, std::int32_t> by_label;
-  for (std::int32_t i = 0; i < s.n; ++i) {
+// Stations closer than 1 ft to an earlier one.
+void near_duplicates(const check_input& in, findings& f) {
+  const run::stations& s = *in.s;
+  for (std::int32_t i = 0; i < s.n; ++i)
     for (std::int32_t j = 0; j < i; ++j) {
       const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
       if (!(dx * dx + dy * dy < 1.0)) continue;
       const double d = std::hypot(dx, dy);
-      add(level::error, "near-duplicate", 1, i + 1, s.trace[i].first_line,
-          "station " + std::to_string(i + 1) + " lies " + fmt(d, 3) + " ft from station " +
-              std::to_string(j + 1) + " (line " + std::to_string(s.trace[j].first_line) +
+      add(f, level::error, kind::near_duplicate, 1, i + 1, s.trace[i].first_line,
+          station_name(i) + " lies " + fmt(d, 3) + " ft from station " + std::to_string(j + 1) +
+              " (line " + std::to_string(s.trace[j].first_line) +
               "): near-duplicates make the system ill-conditioned");
     }
+}
+
+// Each TRS label, and the first station that carries it.
+std::map<std::string, std::int32_t> first_with_label(const run::stations& s) {
+  std::map<std::string, std::int32_t> by_label;
+  for (std::int32_t i = 0; i < s.n; ++i) {
+    const std::string lab = trim_label(s.trs[i]);
+    if (!lab.empty()) by_label.emplace(lab, i);
+  }
+  return by_label;
+}
+
+// Stations that share a TRS label with an earlier one.
+void duplicate_labels(const check_input& in, findings& f) {
+  const run::stations& s = *in.s;
+  std::map<std::string, std::int32_t> by_label;
+  for (std::int32_t i = 0; i < s.n; ++i) {
     const std::string lab = trim_label(s.trs[i]);
     if (lab.empty()) continue;
     auto [it, fresh] = by_label.emplace(lab, i);
     if (!fresh)
-      add(level::warning, "duplicate-trs", 1, i + 1, s.trace[i].first_line,
-          "station " + std::to_string(i + 1) + " has the TRS label " + lab + " of station " +
+      add(f, level::warning, kind::duplicate_trs, 1, i + 1, s.trace[i].first_line,
+          station_name(i) + " has the TRS label " + lab + " of station " +
               std::to_string(it->second + 1) + " (line " +
               std::to_string(s.trace[it->second].first_line) + ")");
   }
+}
 
-  // Responses: no-data markers, and values far outside the middle 99.9 %.
-  auto marker = [](double r) {
-    return std::isnan(r) || r == -9999.0 || r == -999.0 || std::fabs(r) == 1e30;
-  };
-  std::vector<double> v;
-  for (std::int32_t i = 0; i < s.n; ++i) {
-    const double r = s.rsp[i];
-    if (marker(r)) {
-      add(level::error, "no-data", 1, i + 1, s.trace[i].first_line,
-          "station " + std::to_string(i + 1) + " has the response " + fmt_g(r) +
+bool no_data_marker(double r) {
+  return std::isnan(r) || r == -9999.0 || r == -999.0 || std::fabs(r) == 1e30;
+}
+
+void no_data(const check_input& in, findings& f) {
+  const run::stations& s = *in.s;
+  for (std::int32_t i = 0; i < s.n; ++i)
+    if (no_data_marker(s.rsp[i]))
+      add(f, level::error, kind::no_data, 1, i + 1, s.trace[i].first_line,
+          station_name(i) + " has the response " + fmt_g(s.rsp[i]) +
               ", a common no-data marker, kriged as a value");
-      continue;
-    }
-    v.push_back(r);
-  }
-  if (v.size() >= 4) {
-    std::sort(v.begin(), v.end());
-    // The nearest ranks inside the middle 99.9 %; with fewer than 2000 values
-    // these are the second smallest and second largest.
-    const double m = static_cast<double>(v.size() - 1);
-    const double lo = v[static_cast<std::size_t>(std::max(1.0, std::ceil(0.0005 * m)))];
-    const double hi = v[static_cast<std::size_t>(std::min(m - 1.0, std::floor(0.9995 * m)))];
-    const double w = hi - lo;
-    for (std::int32_t i = 0; i < s.n && w > 0.0; ++i) {
-      const double r = s.rsp[i];
-      if (!marker(r) && (r < lo - w || r > hi + w))
-        add(level::warning, "outlier", 1, i + 1, s.trace[i].first_line,
-            "station " + std::to_string(i + 1) + " has the response " + fmt_g(r) +
-                ", far outside the range " + fmt_g(lo) + " ... " + fmt_g(hi) +
-                " of the other stations");
-    }
-  }
+}
 
-  // TRS labels against the position that the township's numbering and the
-  // labelled neighbours in the same township give. Each township needs three
-  // labelled stations; its corner is the median of what they put it at.
-  {
-    std::map<std::pair<int, int>, std::vector<std::int32_t>> town;
-    std::vector<trs> lab(static_cast<std::size_t>(s.n));
-    for (std::int32_t i = 0; i < s.n; ++i)
-      if (parse_trs(run::text_of(s.trs[i]), lab[i]))
-        town[{lab[i].township, lab[i].range}].push_back(i);
-    for (const auto& [key, members] : town) {
-      if (members.size() < 3) continue;
-      std::vector<double> ox, oy;
-      for (std::int32_t i : members) {
-        ox.push_back(s.x[i] - lab[i].col * mile);
-        oy.push_back(s.y[i] + lab[i].row * mile);
-      }
-      auto median = [](std::vector<double> a) {
-        std::nth_element(a.begin(), a.begin() + a.size() / 2, a.end());
-        return a[a.size() / 2];
-      };
-      const double cx = median(ox), cy = median(oy);
-      for (std::int32_t i : members) {
-        const double px = cx + lab[i].col * mile, py = cy - lab[i].row * mile;
-        const double d = std::hypot(s.x[i] - px, s.y[i] - py);
-        if (d > mile / 2)
-          add(level::warning, "trs-position", 1, i + 1, s.trace[i].first_line,
-              "station " + std::to_string(i + 1) + " (" + trim_label(s.trs[i]) + ") lies " +
-                  feet(d) +
-                  " from where its section number and its township's other stations put it");
-      }
+// Responses far outside the middle 99.9 % of the others.
+void outliers(const check_input& in, findings& f) {
+  const run::stations& s = *in.s;
+  std::vector<double> v;
+  for (std::int32_t i = 0; i < s.n; ++i)
+    if (!no_data_marker(s.rsp[i])) v.push_back(s.rsp[i]);
+  if (v.size() < 4) return;
+  std::sort(v.begin(), v.end());
+  // The nearest ranks inside the middle 99.9 %; with fewer than 2000 values
+  // these are the second smallest and second largest.
+  const double m = static_cast<double>(v.size() - 1);
+  const double lo = v[static_cast<std::size_t>(std::max(1.0, std::ceil(0.0005 * m)))];
+  const double hi = v[static_cast<std::size_t>(std::min(m - 1.0, std::floor(0.9995 * m)))];
+  const double w = hi - lo;
+  for (std::int32_t i = 0; i < s.n && w > 0.0; ++i) {
+    const double r = s.rsp[i];
+    if (!no_data_marker(r) && (r < lo - w || r > hi + w))
+      add(f, level::warning, kind::outlier, 1, i + 1, s.trace[i].first_line,
+          station_name(i) + " has the response " + fmt_g(r) + ", far outside the range " +
+              fmt_g(lo) + " ... " + fmt_g(hi) + " of the other stations");
+  }
+}
+
+// TRS labels against the position that the township's numbering and the
+// labelled neighbours in the same township give. Each township needs three
+// labelled stations; its corner is the median of what they put it at.
+void label_positions(const check_input& in, findings& f) {
+  const run::stations& s = *in.s;
+  std::map<std::pair<int, int>, std::vector<std::int32_t>> town;
+  std::vector<trs> lab(static_cast<std::size_t>(s.n));
+  for (std::int32_t i = 0; i < s.n; ++i)
+    if (parse_trs(run::text_of(s.trs[i]), lab[i]))
+      town[{lab[i].township, lab[i].range}].push_back(i);
+  auto median = [](std::vector<double> a) {
+    std::nth_element(a.begin(), a.begin() + a.size() / 2, a.end());
+    return a[a.size() / 2];
+  };
+  for (const auto& [key, members] : town) {
+    if (members.size() < 3) continue;
+    std::vector<double> ox, oy;
+    for (std::int32_t i : members) {
+      ox.push_back(s.x[i] - lab[i].col * mile);
+      oy.push_back(s.y[i] + lab[i].row * mile);
+    }
+    const double cx = median(ox), cy = median(oy);
+    for (std::int32_t i : members) {
+      const double px = cx + lab[i].col * mile, py = cy - lab[i].row * mile;
+      const double d = std::hypot(s.x[i] - px, s.y[i] - py);
+      if (d > mile / 2)
+        add(f, level::warning, kind::trs_position, 1, i + 1, s.trace[i].first_line,
+            station_name(i) + " (" + trim_label(s.trs[i]) + ") lies " + feet(d) +
+                " from where its section number and its township's other stations put it");
     }
   }
+}
 
-  // Records: the header line, null items, lines, text left unread.
+void header_record(const check_input& in, findings& f) {
   if (in.scan->header_is_record)
-    add(level::warning, "header-record", 1, 0, in.scan->header_line,
+    add(f, level::warning, kind::header_record, 1, 0, in.scan->header_line,
         "the header line reads as a station record: if the file has no header, its first station "
         "is lost");
-  auto records = [&](int file, const textio::read_trace* tr, std::int32_t n,
-                     const std::vector<bool>* ignored, const char* what) {
-    bool cr = false;
-    for (std::int32_t r = 0; r < n; ++r) {
-      const std::string name = std::string(what) + " " + std::to_string(r + 1);
-      if (tr[r].lone_cr_in_rest && !cr) {
-        cr = true;
-        add(level::error, "line-ends", file, r + 1, tr[r].first_line,
-            "lines end in a carriage return alone: the rest of the file after " + name +
+}
+
+// The records of one input file, as the record checks look at them.
+struct record_file {
+  int file;
+  const char* what;  // what a record is called
+  const textio::read_trace* tr;
+  std::int32_t n;
+  const std::vector<bool>& ignored;  // text left after the last item, by record
+
+  std::string name(std::int32_t r) const { return std::string(what) + " " + std::to_string(r + 1); }
+};
+
+std::array<record_file, 2> record_files(const check_input& in) {
+  return {{{1, "station", in.s->trace, in.s->n, in.scan->ignored_text},
+           {2, "target", in.t->trace, in.t->n, in.scan->target_ignored}}};
+}
+
+// A lone carriage return as line end, once per file: the first record after
+// which the rest of the file was read as one line.
+void line_ends(const check_input& in, findings& f) {
+  for (const record_file& rf : record_files(in))
+    for (std::int32_t r = 0; r < rf.n; ++r)
+      if (rf.tr[r].lone_cr_in_rest) {
+        add(f, level::error, kind::line_ends, rf.file, r + 1, rf.tr[r].first_line,
+            "lines end in a carriage return alone: the rest of the file after " + rf.name(r) +
                 " was read as one line");
+        break;
       }
-      if (tr[r].null_items != 0)
-        add(level::warning, "null-item", file, r + 1, tr[r].first_line,
-            name + " gives no value for an item: it keeps the value of the record before");
-      if (tr[r].last_line > tr[r].first_line)
-        add(level::note, "spans-lines", file, r + 1, tr[r].first_line,
-            name + " is read from lines " + std::to_string(tr[r].first_line) + " to " +
-                std::to_string(tr[r].last_line));
-      if (ignored && r < static_cast<std::int32_t>(ignored->size()) && (*ignored)[r])
-        add(level::note, "ignored-text", file, r + 1, tr[r].last_line,
-            "text after the last item of " + name + " is not read");
-    }
-  };
-  records(1, s.trace, s.n, &in.scan->ignored_text, "station");
-  records(2, t.trace, t.n, &in.scan->target_ignored, "target");
+}
 
-  // Targets: labels against istn, and points far outside the stations.
+void null_items(const check_input& in, findings& f) {
+  for (const record_file& rf : record_files(in))
+    for (std::int32_t r = 0; r < rf.n; ++r)
+      if (rf.tr[r].null_items != 0)
+        add(f, level::warning, kind::null_item, rf.file, r + 1, rf.tr[r].first_line,
+            rf.name(r) + " gives no value for an item: it keeps the value of the record before");
+}
+
+void spanning_records(const check_input& in, findings& f) {
+  for (const record_file& rf : record_files(in))
+    for (std::int32_t r = 0; r < rf.n; ++r)
+      if (rf.tr[r].last_line > rf.tr[r].first_line)
+        add(f, level::note, kind::spans_lines, rf.file, r + 1, rf.tr[r].first_line,
+            rf.name(r) + " is read from lines " + std::to_string(rf.tr[r].first_line) + " to " +
+                std::to_string(rf.tr[r].last_line));
+}
+
+void unread_text(const check_input& in, findings& f) {
+  for (const record_file& rf : record_files(in))
+    for (std::int32_t r = 0; r < rf.n; ++r)
+      if (r < static_cast<std::int32_t>(rf.ignored.size()) && rf.ignored[r])
+        add(f, level::note, kind::ignored_text, rf.file, r + 1, rf.tr[r].last_line,
+            "text after the last item of " + rf.name(r) + " is not read");
+}
+
+std::string target_name(std::int32_t k) {
+  return "target " + std::to_string(k + 1);
+}
+
+// A target that names a station by istn but carries another station's label.
+void label_mismatches(const check_input& in, findings& f) {
+  const run::stations& s = *in.s;
+  const targets& t = *in.t;
   for (std::int32_t k = 0; k < t.n; ++k) {
+    if (t.istn[k] == 0) continue;
     const std::string lab = trim_label(t.label[k]);
-    const long line = t.trace[k].first_line;
-    const std::string name = "target " + std::to_string(k + 1);
-    if (t.istn[k] == 0) {
-      auto it = lab.empty() ? by_label.end() : by_label.find(lab);
-      if (it != by_label.end())
-        add(level::warning, "label-names-station", 2, k + 1, line,
-            name + " is kriged (istn 0), yet its label " + lab + " names station " +
-                std::to_string(it->second + 1));
-      const double d = hull_distance(*in.hull, {t.x[k], t.y[k]});
-      if (in.spacing > 0.0 && d > 2.0 * in.spacing && std::isfinite(d))
-        add(level::warning, "far-outside", 2, k + 1, line,
-            name + " lies " + feet(d) +
-                " outside the stations' hull, more than two station "
-                "spacings (" +
-                feet(in.spacing) + "): an extrapolation");
-    } else {
-      const std::string own = trim_label(s.trs[t.istn[k] - 1]);
-      if (!lab.empty() && lab != own)
-        add(level::warning, "label-mismatch", 2, k + 1, line,
-            name + " names station " + std::to_string(t.istn[k]) + " (" + own +
-                ") but carries the label " + lab + ": its row takes station " +
-                std::to_string(t.istn[k]) + "'s values and label");
-    }
+    const std::string own = trim_label(s.trs[t.istn[k] - 1]);
+    if (!lab.empty() && lab != own)
+      add(f, level::warning, kind::label_mismatch, 2, k + 1, t.trace[k].first_line,
+          target_name(k) + " names station " + std::to_string(t.istn[k]) + " (" + own +
+              ") but carries the label " + lab + ": its row takes station " +
+              std::to_string(t.istn[k]) + "'s values and label");
   }
+}
 
+// A kriged target whose label is a station's TRS label.
+void labels_naming_stations(const check_input& in, findings& f) {
+  const targets& t = *in.t;
+  const std::map<std::string, std::int32_t> by_label = first_with_label(*in.s);
+  for (std::int32_t k = 0; k < t.n; ++k) {
+    if (t.istn[k] != 0) continue;
+    const std::string lab = trim_label(t.label[k]);
+    auto it = lab.empty() ? by_label.end() : by_label.find(lab);
+    if (it != by_label.end())
+      add(f, level::warning, kind::label_names_station, 2, k + 1, t.trace[k].first_line,
+          target_name(k) + " is kriged (istn 0), yet its label " + lab + " names station " +
+              std::to_string(it->second + 1));
+  }
+}
+
+// Kriged targets more than two station spacings outside the stations' hull.
+void far_outside(const check_input& in, findings& f) {
+  const targets& t = *in.t;
+  for (std::int32_t k = 0; k < t.n; ++k) {
+    if (t.istn[k] != 0) continue;
+    const double d = hull_distance(*in.hull, {t.x[k], t.y[k]});
+    if (in.spacing > 0.0 && d > 2.0 * in.spacing && std::isfinite(d))
+      add(f, level::warning, kind::far_outside, 2, k + 1, t.trace[k].first_line,
+          target_name(k) + " lies " + feet(d) +
+              " outside the stations' hull, more than two station "
+              "spacings (" +
+              feet(in.spacing) + "): an extrapolation");
+  }
+}
+
+}  // namespace
+
+std::string_view name_of(kind k) {
+  return kind_names[static_cast<std::size_t>(k)];
+}
+
+std::vector<finding> run_checks(const check_input& in) {
+  std::vector<finding> f;
+  units(in, f);
+  conditioning(in, f);
+  near_duplicates(in, f);
+  no_data(in, f);
+  line_ends(in, f);
+  null_items(in, f);
+  header_record(in, f);
+  duplicate_labels(in, f);
+  label_positions(in, f);
+  outliers(in, f);
+  label_mismatches(in, f);
+  labels_naming_stations(in, f);
+  far_outside(in, f);
+  spanning_records(in, f);
+  unread_text(in, f);
   std::stable_sort(f.begin(), f.end(), [](const finding& a, const finding& b) {
     if (a.lvl != b.lvl) return a.lvl < b.lvl;
-    const int ka = kind_rank(a.kind), kb = kind_rank(b.kind);
-    if (ka != kb) return ka < kb;
+    if (a.kind != b.kind) return a.kind < b.kind;
     if (a.file != b.file) return a.file < b.file;
     return a.record < b.record;
   });
@@ -375,10 +470,14 @@ std::string checks_text(const std::vector<finding>& f, std::string_view file1,
       // Appended piece by piece: g++ 12 -O3 warns falsely on "text" + string here.
       if (x.line > 0) out.append(":").append(std::to_string(x.line));
       if (x.record > 0) out.append(": record ").append(std::to_string(x.record));
-      out.append(": ").append(x.kind).append(": ").append(x.text).append("\n");
+      out.append(": ").append(name_of(x.kind)).append(": ").append(x.text).append("\n");
     }
     if (j - i > shown)
-      out += "... and " + std::to_string(j - i - shown) + " more " + f[i].kind + " findings\n";
+      out.append("... and ")
+          .append(std::to_string(j - i - shown))
+          .append(" more ")
+          .append(name_of(f[i].kind))
+          .append(" findings\n");
     i = j;
   }
   return out;

@@ -15,9 +15,31 @@ namespace report {
 
 enum class level { error, warning, note };
 
+// The kinds of finding, in the order they are listed within a level.
+enum class kind {
+  units,
+  conditioning,
+  near_duplicate,
+  no_data,
+  line_ends,
+  null_item,
+  header_record,
+  duplicate_trs,
+  trs_position,
+  outlier,
+  label_mismatch,
+  label_names_station,
+  far_outside,
+  spans_lines,
+  ignored_text,
+};
+
+// The kind's short name, as checks.txt shows it and the console counts it.
+std::string_view name_of(kind k);
+
 struct finding {
   level lvl;
-  std::string kind;         // a short name, as counted on the console
+  report::kind kind;
   int file;                 // 1 the station file, 2 the target file
   std::int32_t record = 0;  // 0: the file as a whole
   long line = 0;
@@ -55,8 +77,8 @@ struct check_input {
   double rcond;
 };
 
-// The findings, most serious first: by level, then in the order of the kinds
-// below, then by file and record.
+// The findings, most serious first: by level, then in the order of `kind`,
+// then by file and record.
 std::vector<finding> run_checks(const check_input& in);
 
 // The station's place in its township from the section number of a TRS label

@@ -82,7 +82,8 @@ void township(fixture& f, double west, double north) {
 std::vector<std::string> kinds_of(const std::vector<report::finding>& f) {
   std::vector<std::string> k;
   for (const auto& x : f)
-    k.push_back(x.kind + " " + std::to_string(x.file) + ":" + std::to_string(x.record));
+    k.push_back(std::string(report::name_of(x.kind)) + " " + std::to_string(x.file) + ":" +
+                std::to_string(x.record));
   return k;
 }
 
@@ -93,7 +94,7 @@ TEST(checks, a_clean_township_gives_only_the_conditioning_note) {
   f.target(0, 0, 7, "09N02E07");
   const auto found = f.run();
   ASSERT_EQ(found.size(), 1u) << testing::PrintToString(kinds_of(found));
-  EXPECT_EQ(found[0].kind, "conditioning");
+  EXPECT_EQ(found[0].kind, report::kind::conditioning);
   EXPECT_EQ(found[0].lvl, report::level::note);
 }
 
@@ -127,7 +128,7 @@ TEST(checks, each_fault_is_found_and_the_most_serious_come_first) {
   got.erase(hdr);
   EXPECT_EQ(got, want);
   for (const auto& x : found)
-    if (x.kind == "near-duplicate") {
+    if (x.kind == report::kind::near_duplicate) {
       EXPECT_EQ(x.lvl, report::level::error);
       EXPECT_NE(x.text.find("station 11"), std::string::npos) << x.text;
     }
@@ -137,29 +138,62 @@ TEST(checks, coordinates_in_degrees_or_metres_are_named) {
   fixture deg;
   for (int i = 0; i < 9; ++i)
     deg.station(-120.0 + 0.0146 * (i % 3), 38.0 + 0.0145 * (i / 3), 1, "A");
-  EXPECT_EQ(deg.run()[0].kind, "units");
+  EXPECT_EQ(deg.run()[0].kind, report::kind::units);
   fixture m;
   for (int i = 0; i < 9; ++i)
     m.station(500000.0 + 1609.0 * (i % 3), 4e6 + 1609.0 * (i / 3), 1, "A");
   const auto found = m.run();
-  EXPECT_EQ(found[0].kind, "units");
+  EXPECT_EQ(found[0].kind, report::kind::units);
   EXPECT_NE(found[0].text.find("metres"), std::string::npos);
   fixture ft;
   for (int i = 0; i < 9; ++i) ft.station(5e5 + mile * (i % 3), 4e6 + mile * (i / 3), 1, "A");
-  EXPECT_NE(ft.run()[0].kind, "units");
+  EXPECT_NE(ft.run()[0].kind, report::kind::units);
 }
 
 TEST(checks, the_text_names_file_line_and_record_and_caps_a_kind_at_twenty) {
   std::vector<report::finding> f;
-  f.push_back({report::level::error, "no-data", 1, 3, 4, "station 3 has ..."});
+  f.push_back({report::level::error, report::kind::no_data, 1, 3, 4, "station 3 has ..."});
   for (int k = 1; k <= 25; ++k)
-    f.push_back({report::level::warning, "far-outside", 2, k, k + 1, "target lies far out"});
+    f.push_back(
+        {report::level::warning, report::kind::far_outside, 2, k, k + 1, "target lies far out"});
   const std::string t = report::checks_text(f, "st.txt", "tg.txt");
   EXPECT_NE(t.find("\n1 errors, 25 warnings, 0 notes\n"), std::string::npos);
   EXPECT_NE(t.find("\nerror: st.txt:4: record 3: no-data: station 3 has ...\n"), std::string::npos);
   EXPECT_NE(t.find("warning: tg.txt:21: record 20: far-outside"), std::string::npos);
   EXPECT_EQ(t.find("record 21:"), std::string::npos);
   EXPECT_NE(t.find("... and 5 more far-outside findings\n"), std::string::npos);
+}
+
+// The names are part of checks.txt and of the console summary.
+TEST(checks, each_kind_is_listed_under_its_name) {
+  using report::kind;
+  const struct {
+    kind k;
+    const char* name;
+  } rows[] = {
+      {kind::units, "units"},
+      {kind::conditioning, "conditioning"},
+      {kind::near_duplicate, "near-duplicate"},
+      {kind::no_data, "no-data"},
+      {kind::line_ends, "line-ends"},
+      {kind::null_item, "null-item"},
+      {kind::header_record, "header-record"},
+      {kind::duplicate_trs, "duplicate-trs"},
+      {kind::trs_position, "trs-position"},
+      {kind::outlier, "outlier"},
+      {kind::label_mismatch, "label-mismatch"},
+      {kind::label_names_station, "label-names-station"},
+      {kind::far_outside, "far-outside"},
+      {kind::spans_lines, "spans-lines"},
+      {kind::ignored_text, "ignored-text"},
+  };
+  std::vector<report::finding> f;
+  for (const auto& r : rows) f.push_back({report::level::note, r.k, 1, 0, 0, "why"});
+  const std::string t = report::checks_text(f, "st.txt", "tg.txt");
+  for (const auto& r : rows)
+    EXPECT_NE(t.find(std::string("\nnote: st.txt: ") + r.name + ": why\n"), std::string::npos)
+        << r.name << "\n"
+        << t;
 }
 
 }  // namespace

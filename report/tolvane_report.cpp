@@ -215,8 +215,9 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
   for (std::size_t i = 0; i < found.size();) {
     std::size_t j = i;
     while (j < found.size() && found[j].kind == found[i].kind) ++j;
-    if (found[i].kind != "conditioning")
-      kinds += (kinds.empty() ? "" : ", ") + std::to_string(j - i) + " " + found[i].kind;
+    if (found[i].kind != kind::conditioning)
+      kinds += (kinds.empty() ? "" : ", ") + std::to_string(j - i) + " " +
+               std::string(name_of(found[i].kind));
     i = j;
   }
   s += "findings: " + (kinds.empty() ? std::string("none") : kinds) + "\n";

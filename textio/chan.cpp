@@ -24,8 +24,22 @@ int sys_fstat(int fd, struct stat* st) {
 int sys_stat(const char* path, struct stat* st) {
   return ::stat(path, st);
 }
+int sys_fcntl(int fd, int cmd) {
+  return ::fcntl(fd, cmd);
+}
 
-const calls system_calls{sys_open, ::read, ::write, ::ftruncate, sys_fstat, ::close, sys_stat};
+constexpr calls system_calls{
+    .open = sys_open,
+    .read = ::read,
+    .write = ::write,
+    .ftruncate = ::ftruncate,
+    .fstat = sys_fstat,
+    .close = ::close,
+    .stat = sys_stat,
+    .lseek = ::lseek,
+    .fcntl = sys_fcntl,
+    .dup2 = ::dup2,
+};
 calls current = system_calls;
 
 }  // namespace
@@ -45,21 +59,6 @@ namespace {
 constexpr std::size_t in_chunk = 1 << 16;
 constexpr std::size_t out_flush = 1 << 16;
 constexpr int max_channels = 64;
-
-// A run started with a standard descriptor closed would hand that number to
-// the first file it opens, and console lines would land in the file.
-struct standard_descriptors {
-  standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd)
-      if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-        int got = ::open("/dev/null", O_RDWR);
-        if (got >= 0 && got != fd) {
-          ::dup2(got, fd);
-          ::close(got);
-        }
-      }
-  }
-} const standard_descriptors_at_start;
 
 struct slot {
   chan c;
@@ -102,6 +101,14 @@ auto again(F call) {
 int close_fd(int fd) {
   if (sys::table().close(fd) == 0 || errno == EINTR) return 0;
   return errno;
+}
+
+// Done once, by the run's first opening or console statement.
+void start() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  standard_descriptors();
 }
 
 bool same_word(std::string_view s, std::string_view upper) {
@@ -172,10 +179,21 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+void standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (again([&] { return sys::table().fcntl(fd, F_GETFD); }) != -1 || errno != EBADF) continue;
+    int got = again([&] { return sys::table().open("/dev/null", O_RDWR, 0); });
+    if (got < 0 || got == fd) continue;
+    (void)again([&] { return sys::table().dup2(got, fd); });
+    (void)close_fd(got);
+  }
+}
+
 chan* find(int channel) {
   if (slot* s = slot_of(channel)) return &s->c;
-  if (channel == console) return &console_chan;
-  return nullptr;
+  if (channel != console) return nullptr;
+  start();
+  return &console_chan;
 }
 
 int peek(chan& c) {
@@ -210,19 +228,28 @@ int get(chan& c) {
   return b;
 }
 
+// The first write replaces the file from the current position on: what lay
+// beyond is cut off, so the file ends after what this run writes. The
+// descriptor goes back to that position first: reading ahead may have taken it
+// further, and the records would land beyond the cut. Returns 0 or the
+// system's error number; after a failure the channel is still before the end,
+// and its next write makes the cut again.
+int cut(chan& c) {
+  const off_t here = static_cast<off_t>(c.consumed_before + c.in_pos);
+  if (again([&] { return sys::table().lseek(c.fd, here, SEEK_SET); }) < 0) return errno;
+  c.consumed_before = static_cast<std::size_t>(here);
+  c.in_pos = c.in_len = 0;
+  if (again([&] { return sys::table().ftruncate(c.fd, here); }) != 0) return errno;
+  return 0;
+}
+
 int put(chan& c, std::string_view bytes) {
   if (c.acc == access::read_only) return fail(read_only_write);
-  if (!c.at_end) {
-    // The first write replaces the file from the current position on: what
-    // lay beyond is cut off, so the file ends after what this run writes.
-    c.at_end = true;
-    if (c.regular) {
-      off_t here = static_cast<off_t>(c.consumed_before + c.in_pos);
-      if (c.in_len > c.in_pos) ::lseek(c.fd, here, SEEK_SET);
-      c.in_pos = c.in_len = 0;
-      if (again([&] { return sys::table().ftruncate(c.fd, here); }) != 0) return fail(errno);
-    }
+  if (!c.at_end && c.regular) {
+    int err = cut(c);
+    if (err) return fail(err);
   }
+  c.at_end = true;
   if (!c.buffered) {
     int err = write_all(c.fd, bytes.data(), bytes.size());
     return err ? fail(err) : 0;
@@ -264,7 +291,7 @@ int finish(int code, cap mode, site at, int channel) {
   msg += "\nRun-time I/O error: ";
   msg += condition_text(code);
   msg += '\n';
-  (void)!::write(2, msg.data(), msg.size());
+  to_stderr(msg);
   leave(exit_status::io_error);
 }
 
@@ -302,6 +329,7 @@ std::string_view condition_text(int code) {
 
 int open(int channel, std::string_view name, std::string_view status, site, form f) {
   using namespace detail;
+  start();
   name = trim(name);
   bool unknown = same_word(status, "UNKNOWN");
   if (!unknown && !same_word(status, "OLD")) return fail(EINVAL);

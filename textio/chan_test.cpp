@@ -1,5 +1,7 @@
 // Channels: opening rules, file identity, the cut at the first write, closing,
 // the runtime I/O error report and the end of the run.
+#include "textio/internal/chan.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -216,6 +219,47 @@ TEST_F(Channels, FailingCutAndFileStatusReachTheStatement) {
   EXPECT_EQ(textio::write_list(13, {textio::txt("x")}, here, textio::capture), EBADF);
 }
 
+// The cut at the first write after part of the file was read: the descriptor
+// goes back to where the reading stopped (reading ahead took it further), and
+// the file is cut there. Either call failing fails the write the same way.
+off_t lseek_failing(int, off_t, int) {
+  errno = EIO;
+  return -1;
+}
+struct cut_fault {
+  const char* call;
+  void (*install)(textio::sys::calls&);
+};
+const cut_fault cut_faults[] = {
+    {"lseek", [](textio::sys::calls& t) { t.lseek = lseek_failing; }},
+    {"ftruncate", [](textio::sys::calls& t) { t.ftruncate = ftruncate_failing; }},
+};
+const std::string three_lines = "first\nsecond\nthird\n";
+
+// Opens the file on channel 13 and reads its first record.
+void open_and_read_one(const std::string& name) {
+  spit(name, three_lines);
+  ASSERT_EQ(textio::open(13, name, "UNKNOWN", here), 0);
+  std::array<char, 5> got;
+  ASSERT_EQ(textio::read_list(13, {textio::ref(got)}, here, textio::capture), 0);
+}
+
+TEST_F(Channels, AFailingSeekOrCutFailsTheFirstWriteAndTheNextWriteCutsAgain) {
+  for (const cut_fault& r : cut_faults) {
+    SCOPED_TRACE(r.call);
+    open_and_read_one(path("io.txt"));
+    r.install(textio::sys::table());
+    EXPECT_EQ(textio::write_list(13, {textio::txt("new")}, here, textio::capture), EIO);
+    EXPECT_EQ(textio::condition_text(EIO), std::strerror(EIO));
+    EXPECT_EQ(slurp(path("io.txt")), three_lines);
+    // Nothing went to the file: the next write cuts at the same place.
+    textio::sys::reset();
+    EXPECT_EQ(textio::write_list(13, {textio::txt("new")}, here, textio::capture), 0);
+    textio::close(13, here);
+    EXPECT_EQ(slurp(path("io.txt")), "first\n new\r\n");
+  }
+}
+
 // Interrupted calls: the next `interruptions_left` calls of one entry fail
 // with EINTR before they reach the system (close after it, as Linux does).
 int interruptions_left = 0;
@@ -286,6 +330,80 @@ TEST_F(Channels, InterruptedCallsAreMadeAgainAndAnInterruptedCloseIsDone) {
       }
       textio::sys::reset();
     }
+}
+
+// The fix-up of the standard descriptors through the seam: which of them the
+// system reports closed, what each opening of /dev/null gives, and the calls
+// made, in order.
+struct fixup_case {
+  const char* what;
+  const char* closed;  // descriptors for which fcntl answers EBADF
+  const char* unsure;  // ... fails otherwise (EIO)
+  const char* opens;   // the descriptor each opening gives; x: it fails (ENFILE)
+  bool dup2_fails;
+  int interruptions;  // of the first fcntl
+  const char* calls;
+};
+const fixup_case* fixup = nullptr;
+std::size_t opens_made = 0;
+std::string fixup_calls;
+
+bool among(const char* fds, int fd) {
+  return std::strchr(fds, '0' + fd) != nullptr;
+}
+int fcntl_seen(int fd, int cmd) {
+  fixup_calls += "fcntl " + std::to_string(fd) + (cmd == F_GETFD ? "" : " ?") + "; ";
+  if (interrupted()) return -1;
+  errno = among(fixup->closed, fd) ? EBADF : EIO;
+  return among(fixup->closed, fd) || among(fixup->unsure, fd) ? -1 : 0;
+}
+int open_seen(const char* p, int flags, mode_t) {
+  fixup_calls += std::string_view(p) == "/dev/null" && flags == O_RDWR ? "open; " : "open ?; ";
+  const char got = fixup->opens[opens_made] ? fixup->opens[opens_made++] : 'x';
+  errno = ENFILE;
+  return got == 'x' ? -1 : got - '0';
+}
+int dup2_seen(int from, int to) {
+  fixup_calls += "dup2 " + std::to_string(from) + " " + std::to_string(to) + "; ";
+  errno = EBADF;
+  return fixup->dup2_fails ? -1 : to;
+}
+int close_seen(int fd) {
+  fixup_calls += "close " + std::to_string(fd) + "; ";
+  return 0;
+}
+
+TEST_F(Channels, ClosedStandardDescriptorsGetDevNullThroughTheSeam) {
+  const fixup_case cases[] = {
+      {"none closed", "", "", "", false, 0, "fcntl 0; fcntl 1; fcntl 2; "},
+      {"output closed", "1", "", "1", false, 0, "fcntl 0; fcntl 1; open; fcntl 2; "},
+      {"all closed", "012", "", "012", false, 0, "fcntl 0; open; fcntl 1; open; fcntl 2; open; "},
+      // Input could not be filled, so the opening for error gives 0: moved to 2.
+      {"input unfilled", "02", "", "x0", false, 0,
+       "fcntl 0; open; fcntl 1; fcntl 2; open; dup2 0 2; close 0; "},
+      // A refused move still closes the descriptor it would have moved.
+      {"move refused", "02", "", "x0", true, 0,
+       "fcntl 0; open; fcntl 1; fcntl 2; open; dup2 0 2; close 0; "},
+      {"look fails", "", "012", "", false, 0, "fcntl 0; fcntl 1; fcntl 2; "},
+      {"look interrupted", "0", "", "0", false, 2,
+       "fcntl 0; fcntl 0; fcntl 0; open; fcntl 1; fcntl 2; "},
+  };
+  for (const fixup_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixup = &c;
+    opens_made = 0;
+    fixup_calls.clear();
+    interruptions_left = c.interruptions;
+    textio::sys::calls& t = textio::sys::table();
+    t.fcntl = fcntl_seen;
+    t.open = open_seen;
+    t.dup2 = dup2_seen;
+    t.close = close_seen;
+    textio::detail::standard_descriptors();
+    textio::sys::reset();
+    EXPECT_EQ(fixup_calls, c.calls);
+    EXPECT_EQ(interruptions_left, 0);
+  }
 }
 
 TEST_F(Channels, DevicesAndPipesWorkAsOutputs) {
@@ -506,6 +624,21 @@ TEST_F(ChannelsDeath, AnUncapturedFailureEndsTheRunWithTheReport) {
                   "'\\)\nRun-time I/O error: " + std::strerror(ENOSPC) + "\n$");
 }
 
+TEST_F(ChannelsDeath, AFailingSeekOrCutEndsTheRunWithTheReportAtTheWrite) {
+  for (const cut_fault& r : cut_faults) {
+    SCOPED_TRACE(r.call);
+    open_and_read_one(path("io.txt"));
+    r.install(textio::sys::table());
+    EXPECT_EXIT(textio::write_list(13, {textio::txt("new")}, site{"tolvane", 104}),
+                ::testing::ExitedWithCode(2),
+                "^At line 104 of file tolvane \\(unit = 13, file = '" + path("io.txt") +
+                    "'\\)\nRun-time I/O error: " + std::strerror(EIO) + "\n$");
+    textio::sys::reset();
+    textio::close(13, here);
+    EXPECT_EQ(slurp(path("io.txt")), three_lines);
+  }
+}
+
 TEST_F(ChannelsDeath, AFailingCloseEndsTheRunWithTheReport) {
   spit(path("flags.txt"), "1\n");
   ASSERT_EQ(textio::open(8, path("flags.txt"), "OLD", here), 0);
@@ -577,6 +710,49 @@ TEST(RunEnd, TheNoteNamesTheRaisedFlagsInOrderButNeverInexact) {
           textio::end_run(textio::exit_status::error_stop);
         },
         ::testing::ExitedWithCode(1), want);
+  }
+}
+
+// Standard error closed or full: the note and the report are lost, and the
+// run ends all the same, with its status.
+TEST(RunEnd, LastWordsThatCannotBeWrittenStillEndTheRun) {
+  static volatile double zero = 0.0;
+  struct row {
+    const char* stderr_is;
+    void (*end)();
+    int status;
+  };
+  const row rows[] = {
+      {"closed",
+       [] {
+         sink = 1.0 / zero;
+         textio::end_run(textio::exit_status::error_stop);
+       },
+       1},
+      {"/dev/full",
+       [] {
+         sink = 1.0 / zero;
+         textio::end_run(textio::exit_status::error_stop);
+       },
+       1},
+      {"closed", [] { textio::write_list(31, {textio::txt("x")}, here); }, 2},
+      {"/dev/full", [] { textio::write_list(31, {textio::txt("x")}, here); }, 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.stderr_is);
+    EXPECT_EXIT(
+        {
+          if (std::string_view(r.stderr_is) == "closed") {
+            ::close(2);
+          } else {
+            const int full = ::open(r.stderr_is, O_WRONLY);
+            ::dup2(full, 2);
+            ::close(full);
+          }
+          support::clear_fp_flags();
+          r.end();
+        },
+        ::testing::ExitedWithCode(r.status), "^$");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfenv>
 #include <cstdlib>
 #include <string>
@@ -35,6 +36,15 @@ void set_exit_hook(exit_hook h) {
   hook = h;
 }
 
+void to_stderr(std::string_view msg) {
+  while (!msg.empty()) {
+    const ssize_t got = ::write(2, msg.data(), msg.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    msg.remove_prefix(static_cast<std::size_t>(got));
+  }
+}
+
 [[noreturn]] void leave(exit_status s) {
   close_all();
   if (hook) hook(s);
@@ -44,8 +54,7 @@ void set_exit_hook(exit_hook h) {
 }  // namespace detail
 
 [[noreturn]] void end_run(exit_status s) {
-  std::string note = detail::fp_note();
-  if (!note.empty()) (void)!::write(2, note.data(), note.size());
+  detail::to_stderr(detail::fp_note());
   detail::leave(s);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -111,6 +112,18 @@ int s_stat(const char* p, struct stat* st) {
   note("stat", -1, p);
   return failing() ? -1 : ::stat(p, st);
 }
+off_t s_lseek(int fd, off_t offset, int whence) {
+  note("lseek", fd);
+  return failing() ? -1 : ::lseek(fd, offset, whence);
+}
+int s_fcntl(int fd, int cmd) {
+  note("fcntl", fd);
+  return failing() ? -1 : ::fcntl(fd, cmd);
+}
+int s_dup2(int from, int to) {
+  note("dup2", to);
+  return failing() ? -1 : ::dup2(from, to);
+}
 
 struct outcome {
   int status = -1;
@@ -131,10 +144,23 @@ outcome run(const std::string& dir, const plan& p, const char* trace_file = null
     ::close(fe);
     if (::chdir(dir.c_str()) != 0) ::_exit(125);
     if (trace_file) trace = std::fopen(trace_file, "w");
+    // Standard input closed: the run's first statement fills it with
+    // /dev/null, so the sweep reaches those calls as well.
+    ::close(0);
     support::clear_fp_flags();
     the_plan = p;
-    textio::sys::calls& t = textio::sys::table();
-    t = {s_open, s_read, s_write, s_ftruncate, s_fstat, s_close, s_stat};
+    textio::sys::table() = {
+        .open = s_open,
+        .read = s_read,
+        .write = s_write,
+        .ftruncate = s_ftruncate,
+        .fstat = s_fstat,
+        .close = s_close,
+        .stat = s_stat,
+        .lseek = s_lseek,
+        .fcntl = s_fcntl,
+        .dup2 = s_dup2,
+    };
     char prog[] = "tolvane", a1[] = "stations.txt", a2[] = "targets.txt", a3[] = "out.csv";
     char* argv[] = {prog, a1, a2, a3, nullptr};
     tool::run(4, argv);
@@ -203,6 +229,9 @@ expected once(const call& c, int err) {
   // The console statements of the run, in order.
   static const int console_lines[] = {45, 51, 51, 51, 80, 81, 82, 86, 102};
   if (c.kind == "stat") return {0, ""};  // the look before opening tells only the file type
+  // The fix-up of the standard descriptors: one it cannot fill stays closed,
+  // which only gives the first file another number.
+  if (c.kind == "fcntl" || c.kind == "dup2" || (c.kind == "open" && c.unit == 0)) return {0, ""};
   if (c.kind == "open" && err == EACCES) {
     // Refused access falls back to reading only: the inputs need no more,
     // the output then refuses its first write.
@@ -227,7 +256,8 @@ expected once(const call& c, int err) {
                                      why + "\n"};
   if (c.kind == "close" && c.unit == 11) return {2, report(78, 11, why)};
   if (c.kind == "close" && c.unit == 12) return {2, report(122, 12, why)};
-  if (c.kind == "ftruncate") return {2, report(104, 13, why)};
+  // The cut of the output at its first write: going back to the position, then cutting.
+  if (c.kind == "lseek" || c.kind == "ftruncate") return {2, report(104, 13, why)};
   return {2, report(123, 13, why)};  // the output's records reach it when it is closed
 }
 
@@ -262,6 +292,16 @@ TEST_F(FaultSweep, EveryCallOfASmallRunFailingInEveryWay) {
   ASSERT_EQ(clean.err, "");
   const std::vector<call> seen = clean_calls(path("trace"));
   ASSERT_GT(seen.size(), 20u);
+  // The run makes every kind of call of the seam that it can meet; dup2 is
+  // needed only when a descriptor below failed to be filled.
+  for (const char* kind :
+       {"fcntl", "open", "stat", "fstat", "read", "write", "lseek", "ftruncate", "close"})
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const call& c) {
+      return c.kind == kind;
+    })) << kind;
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const call& c) {
+    return c.kind == "open" && c.unit == 0;
+  })) << "the closed standard input was not filled";
   const std::string& table = clean.table;
   ASSERT_EQ(table.compare(0, 9, "     rec,"), 0);
 

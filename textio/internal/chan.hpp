@@ -39,6 +39,13 @@ struct chan {
 // The open channel with this number, or nullptr. Channel 6 is the console.
 chan* find(int channel);
 
+// A run started with a standard descriptor closed would hand that number to
+// the first file it opens, and console lines would land in the file: each of
+// descriptors 0 ... 2 found closed gets /dev/null; one that cannot is left
+// closed. The run's first opening or console statement calls this, once, so
+// that its calls go through the seam like every other.
+void standard_descriptors();
+
 // Byte input. peek/get give the next byte (0 … 255), -1 at the end of the
 // file, or -2 when the system failed the read (its error number in in_err).
 int peek(chan& c);

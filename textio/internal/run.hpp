@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "tolvane/textio/textio.hpp"
 
@@ -23,5 +24,12 @@ void set_exit_hook(exit_hook hook);
 
 // The floating-point note for the sticky flags now set, or an empty text.
 std::string fp_note();
+
+// Writes the run's last words, the runtime I/O error report or the
+// floating-point note, to standard error. They bypass the seam: its faults are
+// for the channels, and a test that injects them still sees how the run
+// ended. Nothing is left to tell of a failure, so the rest is dropped at the
+// first one; a short write is continued.
+void to_stderr(std::string_view msg);
 
 }  // namespace textio::detail

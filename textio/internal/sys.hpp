@@ -1,6 +1,7 @@
-// The system calls under the channels, routed through one table so that tests
-// can make a call fail with a chosen error (tests run as root, where permission
-// bits refuse nothing).
+// The system calls under the channels and the fix-up of the standard
+// descriptors, routed through one table so that tests can make a call fail
+// with a chosen error (tests run as root, where permission bits refuse
+// nothing).
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +17,9 @@ struct calls {
   int (*fstat)(int fd, struct stat* st);
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* st);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fcntl)(int fd, int cmd);  // commands without an argument (F_GETFD)
+  int (*dup2)(int from, int to);
 };
 
 // The table in use; tests replace entries and restore them with reset().
