@@ -11,10 +11,10 @@
 #include <numeric>
 #include <vector>
 
-#include "krige/internal/fpkeep.hpp"
 #include "krige/internal/kern.hpp"
 #include "krige/internal/mat.hpp"
 #include "krige/internal/pool.hpp"
+#include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
 
 namespace krige {
@@ -162,7 +162,7 @@ void build_matrix(double x0, double y0, const double* x, const double* y, double
   const int nd = static_cast<int>(order(n, idr));
   bool repeated = false;
   {
-    detail::keep_fp_flags attempt;
+    textio::keep_fp_flags attempt;
     for (int j = 0; j < n; ++j) {
       double* col = a + std::size_t(j) * nd;
       const double xj = x[j], yj = y[j];

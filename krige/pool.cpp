@@ -5,40 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfenv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
+
+#include "tolvane/textio/textio.hpp"
 
 namespace krige::detail {
 namespace {
-
-// The sticky exception flags of this thread. On x86 they are the status bits
-// of MXCSR, which hold the denormal-operand flag as well.
-#if defined(__x86_64__) || defined(__i386__)
-constexpr unsigned flag_bits = 0x3f;
-unsigned take_flags() {
-  const unsigned csr = _mm_getcsr();
-  _mm_setcsr(csr & ~flag_bits);
-  return csr & flag_bits;
-}
-void merge_flags(unsigned f) {
-  if (f != 0) _mm_setcsr(_mm_getcsr() | f);
-}
-#else
-unsigned take_flags() {
-  const unsigned f = static_cast<unsigned>(std::fetestexcept(FE_ALL_EXCEPT));
-  std::feclearexcept(FE_ALL_EXCEPT);
-  return f;
-}
-void merge_flags(unsigned f) {
-  if (f != 0) std::feraiseexcept(static_cast<int>(f));
-}
-#endif
 
 struct pool {
   std::mutex m;
@@ -46,7 +21,7 @@ struct pool {
   unsigned long generation = 0;
   int parts = 0;
   int pending = 0;
-  unsigned flags = 0;
+  textio::fp_flags flags = 0;
   void (*body)(void*, int) = nullptr;
   void* ctx = nullptr;
 
@@ -62,9 +37,9 @@ struct pool {
       seen = generation;
       if (part >= parts) continue;
       lock.unlock();
-      take_flags();
+      (void)textio::take_fp_flags();
       body(ctx, part);
-      const unsigned f = take_flags();
+      const unsigned f = textio::take_fp_flags();
       lock.lock();
       flags |= f;
       if (--pending == 0) done.notify_one();
@@ -139,7 +114,7 @@ void fanout(int parts, void (*body)(void*, int), void* ctx) {
   body(ctx, 0);
   std::unique_lock<std::mutex> lock(p.m);
   p.done.wait(lock, [&] { return p.pending == 0; });
-  merge_flags(p.flags);
+  textio::merge_fp_flags(p.flags);
 }
 
 }  // namespace krige::detail
