@@ -49,13 +49,13 @@ const kernels* best() {
   return &ref_table;
 }
 
-const kernels* chosen = nullptr;
+const kernels* kernels_chosen = nullptr;  // nullptr: the best the CPU runs
 
 }  // namespace
 
 const kernels& active() {
-  if (chosen == nullptr) chosen = best();
-  return *chosen;
+  if (kernels_chosen == nullptr) kernels_chosen = best();
+  return *kernels_chosen;
 }
 
 }  // namespace detail
@@ -74,7 +74,7 @@ path current_path() {
 bool use_path(path p) {
   const detail::kernels* k = detail::table_of(p);
   if (k == nullptr) return false;
-  detail::chosen = k;
+  detail::kernels_chosen = k;
   return true;
 }
 
