@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <new>
 #include <numeric>
 #include <vector>
@@ -104,6 +105,16 @@ void share(int parts, void (*body)(void*, int), void* ctx) {
   detail::fanout(std::clamp(parts, 1, detail::threads()), body, ctx);
 }
 
+no_memory::no_memory(const char* scratch, std::size_t bytes) noexcept {
+  // Formatted here, into a buffer of its own: there is no memory to spare.
+  std::snprintf(text_, sizeof text_, "not enough memory for %s (%.1f MB)", scratch,
+                static_cast<double>(bytes) / 1e6);
+}
+
+const char* no_memory::what() const noexcept {
+  return text_;
+}
+
 namespace {
 
 // Scratch of a kernel call, 64-byte aligned.
@@ -112,23 +123,43 @@ namespace {
 // beside each other: the heap would keep them.
 class scratch {
  public:
-  explicit scratch(std::size_t doubles) : bytes_(doubles * sizeof(double)) {
-    if (bytes_ == 0) return;
-    void* m = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    p_ = static_cast<double*>(m);
-  }
-  ~scratch() {
-    if (p_ != nullptr) ::munmap(p_, bytes_);
-  }
+  scratch() = default;
+  ~scratch() { release(); }
   scratch(const scratch&) = delete;
   scratch& operator=(const scratch&) = delete;
+
+  // False, with no scratch held, when the system has not the memory.
+  [[nodiscard]] bool take(std::size_t doubles) {
+    release();
+    if (doubles == 0) return true;
+    const std::size_t bytes = doubles * sizeof(double);
+    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    p_ = static_cast<double*>(m);
+    bytes_ = bytes;
+    return true;
+  }
   double* get() const { return p_; }
 
  private:
-  std::size_t bytes_;
+  void release() {
+    if (p_ != nullptr) ::munmap(p_, bytes_);
+    p_ = nullptr;
+    bytes_ = 0;
+  }
+  std::size_t bytes_ = 0;
   double* p_ = nullptr;
 };
+
+// Takes space_per_part doubles for each of `parts` parts; when the system
+// has not the memory, for fewer parts, down to one: the results are the same
+// for any number of parts. The parts it has room for, or 0.
+int take_parts(scratch& s, std::size_t space_per_part, int parts) {
+  for (;; parts /= 2) {
+    if (s.take(space_per_part * parts)) return parts;
+    if (parts == 1) return 0;
+  }
+}
 
 // A part's share of one scratch, in whole 64-byte lines so that every share
 // starts aligned.
@@ -296,12 +327,16 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
     job.bound = split_columns(start, nd, detail::parts_for(work, 4.0e6));
   }
   // Every buffer is taken here, before the work fans out: no worker allocates.
-  const scratch lut(lut_size);
+  job.space_per_part = part_space(k.inv_space(nd));
+  const std::size_t least = (lut_size + job.space_per_part) * sizeof(double);
+  scratch lut, space;
+  if (!lut.take(lut_size)) throw no_memory("the inversion's scratch", least);
+  const int want = static_cast<int>(job.bound.size()) - 1;
+  const int parts = take_parts(space, job.space_per_part, want);
+  if (parts == 0) throw no_memory("the inversion's scratch", least);
+  if (parts < want) job.bound = split_columns(start, nd, parts);
   if (lut_size != 0) transpose(a, nd, lut.get());
   job.lut = lut.get();
-  const int parts = static_cast<int>(job.bound.size()) - 1;
-  job.space_per_part = part_space(k.inv_space(nd));
-  const scratch space(job.space_per_part * parts);
   job.space = space.get();
   job.cols = cols.data();
   job.start = start.data();
@@ -330,18 +365,20 @@ void eval_part(void* ctx, int part) {
 
 // Shares of whole tiles of targets, so that every part but the last fills its
 // vector lanes. The reference path stays the one-thread loop it always was.
-void run_targets(evalparts& e) {
+void run_targets(evalparts& e, const char* what) {
   const detail::evaljob& job = *e.job;
-  const int parts =
+  const int want =
       e.k->isa == path::reference ? 1 : detail::parts_for(double(job.m) * job.n * job.nd, 4.0e6);
+  e.space_per_part = part_space(e.k->eval_space(job.nd));
+  scratch space;
+  const int parts = take_parts(space, e.space_per_part, want);
+  if (parts == 0) throw no_memory(what, e.space_per_part * sizeof(double));
+  e.space = space.get();
   const int tile = e.k->eval_tile;
   const int tiles = (job.m + tile - 1) / tile;
   e.bound = {0};
   for (int p = 1; p < parts; ++p) e.bound.push_back(std::min(job.m, tiles * p / parts * tile));
   e.bound.push_back(job.m);
-  e.space_per_part = part_space(e.k->eval_space(job.nd));
-  const scratch space(e.space_per_part * parts);
-  e.space = space.get();
   detail::fanout(parts, eval_part, &e);
 }
 
@@ -355,7 +392,7 @@ void evalblock(const double* ainv, double x0, double y0, const double* x, const 
   const int nd = static_cast<int>(order(n, idr));
   const detail::evaljob job{ainv, x0, y0, x, y, rspstn, xp, yp, est, nullptr, n, idr, nd, m};
   evalparts e{&job, &detail::active(), false, {}};
-  run_targets(e);
+  run_targets(e, "the estimates' scratch");
 }
 
 void weightsblock(const double* ainv, double x0, double y0, const double* x, const double* y,
@@ -366,7 +403,7 @@ void weightsblock(const double* ainv, double x0, double y0, const double* x, con
   const int nd = static_cast<int>(order(n, idr));
   const detail::evaljob job{ainv, x0, y0, x, y, nullptr, xp, yp, nullptr, w, n, idr, nd, m};
   evalparts e{&job, &detail::active(), true, {}};
-  run_targets(e);
+  run_targets(e, "the solutions' scratch");
 }
 
 }  // namespace krige

@@ -153,9 +153,12 @@ int parts_for(double work, double grain) {
   const double most = work / grain;
   if (most < 2.0) return 1;
   const int want = static_cast<int>(std::min<double>(threads(), most));
-  // No more parts than threads to run them: each part takes its own scratch.
-  const pool* p = workers(want - 1);
-  return p == nullptr ? 1 : std::min(want, p->started + 1);
+  // Once the system has refused a thread, no more parts than threads to run
+  // them: each part takes its own scratch. Till then the caller takes its
+  // scratch before fanout starts the workers, the one that a call needs
+  // before the ones that only make it faster.
+  if (shared != nullptr && shared->full) return std::min(want, shared->started + 1);
+  return want;
 }
 
 void fanout(int parts, void (*body)(void*, int), void* ctx) {

@@ -21,8 +21,8 @@ void set_threads(int n);
 void fanout(int parts, void (*body)(void* ctx, int part), void* ctx);
 
 // Parts worth making for `work` units when one part should have at least
-// `grain` of them: 1 for small work, never more than threads() nor than the
-// threads that the pool could start.
+// `grain` of them: 1 for small work, never more than threads(), nor, once the
+// system has refused a thread, than the threads the pool has.
 int parts_for(double work, double grain);
 
 // Test seam: how a worker thread is started, pthread_create's contract;
