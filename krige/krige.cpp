@@ -5,17 +5,16 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <new>
 #include <numeric>
 #include <vector>
 
+#include "krige/internal/build.hpp"
 #include "krige/internal/kern.hpp"
 #include "krige/internal/mat.hpp"
 #include "krige/internal/pool.hpp"
-#include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
 
 namespace krige {
@@ -183,71 +182,6 @@ void order_columns(const std::int32_t* ipiv, int nd, std::vector<std::int32_t>& 
   }
 }
 
-// The kriging matrix of krigmat, built faster: each distance from the same
-// operands, dx = x(i) - x(j) and dy = y(i) - y(j) for i > j, but column by
-// column so that the compiler vectorises them, and copied above the diagonal
-// in tiles. At a repeated point the flags of the attempt are put back and
-// krigmat builds the matrix itself, stopping at the pair it always meets first.
-void build_matrix(double x0, double y0, const double* x, const double* y, double* a, int n,
-                  int idr) {
-  const int nd = static_cast<int>(order(n, idr));
-  bool repeated = false;
-  {
-    textio::keep_fp_flags attempt;
-    for (int j = 0; j < n; ++j) {
-      double* col = a + std::size_t(j) * nd;
-      const double xj = x[j], yj = y[j];
-      for (int i = j + 1; i < n; ++i) {
-        const double dx = x[i] - xj;
-        const double dy = y[i] - yj;
-        col[i] = std::sqrt(dx * dx + dy * dy);
-      }
-      // Looked for apart, so that the loop above vectorises.
-      for (int i = j + 1; i < n; ++i) repeated = repeated || col[i] == 0.0;
-    }
-    if (!repeated) attempt.let_stand();
-  }
-  if (repeated) {
-    krigmat(x0, y0, x, y, a, n, idr);  // ends the run
-    return;
-  }
-  constexpr int tile = 32;
-  for (int j0 = 0; j0 < n; j0 += tile)
-    for (int i0 = j0; i0 < n; i0 += tile)
-      for (int j = j0; j < std::min(n, j0 + tile); ++j)
-        for (int i = std::max(i0, j + 1); i < std::min(n, i0 + tile); ++i)
-          a[std::size_t(i) * nd + j] = a[std::size_t(j) * nd + i];
-  const detail::colmat m{a, nd};
-  for (int i = 1; i <= n; ++i) {
-    m(i, i) = 0.0;
-    m(n + 1, i) = 1.0;
-    m(i, n + 1) = 1.0;
-  }
-  for (int k = 1; k <= idr; ++k) {
-    for (int i = 1; i <= n; ++i) {
-      const double px = detail::ipow(x[i - 1] - x0, k);
-      const double py = detail::ipow(y[i - 1] - y0, k);
-      m(i, n + 2 * k) = px;
-      m(n + 2 * k, i) = px;
-      m(i, n + 2 * k + 1) = py;
-      m(n + 2 * k + 1, i) = py;
-    }
-  }
-  for (int q = n + 1; q <= nd; ++q)
-    for (int p = n + 1; p <= nd; ++p) m(p, q) = 0.0;
-}
-
-// t = the n x n column-major a row by row, in tiles that stay in cache.
-void transpose(const double* a, int n, double* t) {
-  constexpr int tile = 32;
-  for (int j0 = 0; j0 < n; j0 += tile)
-    for (int i0 = 0; i0 < n; i0 += tile) {
-      const int j1 = std::min(n, j0 + tile), i1 = std::min(n, i0 + tile);
-      for (int j = j0; j < j1; ++j)
-        for (int i = i0; i < i1; ++i) t[std::size_t(i) * n + j] = a[std::size_t(j) * n + i];
-    }
-}
-
 struct invjob {
   const detail::kernels* k;
   const double* lu;
@@ -300,7 +234,7 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   if (k.isa == path::reference)
     krigmat(x0, y0, x, y, a, n, idr);
   else
-    build_matrix(x0, y0, x, y, a, n, idr);
+    detail::build_matrix(x0, y0, x, y, a, n, idr);
   if (info != nullptr) {
     // Taken before the factorisation overwrites the matrix.
     info->anorm = norm1(a, nd);
@@ -335,7 +269,7 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   const int parts = take_parts(space, job.space_per_part, want);
   if (parts == 0) throw no_memory("the inversion's scratch", least);
   if (parts < want) job.bound = split_columns(start, nd, parts);
-  if (lut_size != 0) transpose(a, nd, lut.get());
+  if (lut_size != 0) detail::transpose(a, nd, lut.get());
   job.lut = lut.get();
   job.space = space.get();
   job.cols = cols.data();
