@@ -11,10 +11,13 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "report/checks.hpp"
@@ -293,8 +296,28 @@ std::string summary(double slope, double rc, const std::vector<finding>& found,
   textio::end_run(in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
 }
 
+namespace {
+
+// Out of memory or threads: one error line, status 1. The line is made in a
+// buffer of its own, since there may be no memory for a string.
+[[noreturn]] void stop(const char* what) {
+  char line[256];
+  const int n = std::snprintf(line, sizeof line, "tolvane-report: error: %s\n", what);
+  if (n > 0) (void)!::write(2, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+  textio::end_run(textio::exit_status::error_stop);
+}
+
+}  // namespace
 }  // namespace report
 
 int main(int argc, char** argv) {
-  report::run(argc, argv);
+  try {
+    report::run(argc, argv);
+  } catch (const krige::no_memory& e) {
+    report::stop(e.what());
+  } catch (const std::bad_alloc&) {
+    report::stop("not enough memory");
+  } catch (const std::system_error& e) {
+    report::stop(e.what());
+  }
 }
