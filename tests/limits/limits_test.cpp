@@ -81,6 +81,12 @@ class Limits : public support::temp_dir_test {
           ::_exit(126);
         const rlimit r{lim.threads, lim.threads};
         if (::setrlimit(RLIMIT_NPROC, &r) != 0) ::_exit(126);
+#if TOLVANE_ASAN
+        // The leak check at exit runs on a thread of its own, which the limit refuses.
+        const char* given = std::getenv("ASAN_OPTIONS");
+        const std::string opts = std::string(given != nullptr ? given : "") + ":detect_leaks=0";
+        ::setenv("ASAN_OPTIONS", opts.c_str(), 1);
+#endif
       }
       if (lim.address_space != 0) {
         const rlimit r{lim.address_space, lim.address_space};
