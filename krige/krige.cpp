@@ -5,13 +5,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <new>
 #include <numeric>
 #include <vector>
 
-#include "krige/internal/fpkeep.hpp"
+#include "krige/internal/build.hpp"
 #include "krige/internal/kern.hpp"
 #include "krige/internal/mat.hpp"
 #include "krige/internal/pool.hpp"
@@ -49,13 +49,13 @@ const kernels* best() {
   return &ref_table;
 }
 
-const kernels* chosen = nullptr;
+const kernels* kernels_chosen = nullptr;  // nullptr: the best the CPU runs
 
 }  // namespace
 
 const kernels& active() {
-  if (chosen == nullptr) chosen = best();
-  return *chosen;
+  if (kernels_chosen == nullptr) kernels_chosen = best();
+  return *kernels_chosen;
 }
 
 }  // namespace detail
@@ -74,7 +74,7 @@ path current_path() {
 bool use_path(path p) {
   const detail::kernels* k = detail::table_of(p);
   if (k == nullptr) return false;
-  detail::chosen = k;
+  detail::kernels_chosen = k;
   return true;
 }
 
@@ -104,6 +104,16 @@ void share(int parts, void (*body)(void*, int), void* ctx) {
   detail::fanout(std::clamp(parts, 1, detail::threads()), body, ctx);
 }
 
+no_memory::no_memory(const char* scratch, std::size_t bytes) noexcept {
+  // Formatted here, into a buffer of its own: there is no memory to spare.
+  std::snprintf(text_, sizeof text_, "not enough memory for %s (%.1f MB)", scratch,
+                static_cast<double>(bytes) / 1e6);
+}
+
+const char* no_memory::what() const noexcept {
+  return text_;
+}
+
 namespace {
 
 // Scratch of a kernel call, 64-byte aligned.
@@ -112,23 +122,43 @@ namespace {
 // beside each other: the heap would keep them.
 class scratch {
  public:
-  explicit scratch(std::size_t doubles) : bytes_(doubles * sizeof(double)) {
-    if (bytes_ == 0) return;
-    void* m = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    p_ = static_cast<double*>(m);
-  }
-  ~scratch() {
-    if (p_ != nullptr) ::munmap(p_, bytes_);
-  }
+  scratch() = default;
+  ~scratch() { release(); }
   scratch(const scratch&) = delete;
   scratch& operator=(const scratch&) = delete;
+
+  // False, with no scratch held, when the system has not the memory.
+  [[nodiscard]] bool take(std::size_t doubles) {
+    release();
+    if (doubles == 0) return true;
+    const std::size_t bytes = doubles * sizeof(double);
+    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    p_ = static_cast<double*>(m);
+    bytes_ = bytes;
+    return true;
+  }
   double* get() const { return p_; }
 
  private:
-  std::size_t bytes_;
+  void release() {
+    if (p_ != nullptr) ::munmap(p_, bytes_);
+    p_ = nullptr;
+    bytes_ = 0;
+  }
+  std::size_t bytes_ = 0;
   double* p_ = nullptr;
 };
+
+// Takes space_per_part doubles for each of `parts` parts; when the system
+// has not the memory, for fewer parts, down to one: the results are the same
+// for any number of parts. The parts it has room for, or 0.
+int take_parts(scratch& s, std::size_t space_per_part, int parts) {
+  for (;; parts /= 2) {
+    if (s.take(space_per_part * parts)) return parts;
+    if (parts == 1) return 0;
+  }
+}
 
 // A part's share of one scratch, in whole 64-byte lines so that every share
 // starts aligned.
@@ -150,71 +180,6 @@ void order_columns(const std::int32_t* ipiv, int nd, std::vector<std::int32_t>& 
     cols[i - 1] = at[i];
     start[i - 1] = i;
   }
-}
-
-// The kriging matrix of krigmat, built faster: each distance from the same
-// operands, dx = x(i) - x(j) and dy = y(i) - y(j) for i > j, but column by
-// column so that the compiler vectorises them, and copied above the diagonal
-// in tiles. At a repeated point the flags of the attempt are put back and
-// krigmat builds the matrix itself, stopping at the pair it always meets first.
-void build_matrix(double x0, double y0, const double* x, const double* y, double* a, int n,
-                  int idr) {
-  const int nd = static_cast<int>(order(n, idr));
-  bool repeated = false;
-  {
-    detail::keep_fp_flags attempt;
-    for (int j = 0; j < n; ++j) {
-      double* col = a + std::size_t(j) * nd;
-      const double xj = x[j], yj = y[j];
-      for (int i = j + 1; i < n; ++i) {
-        const double dx = x[i] - xj;
-        const double dy = y[i] - yj;
-        col[i] = std::sqrt(dx * dx + dy * dy);
-      }
-      // Looked for apart, so that the loop above vectorises.
-      for (int i = j + 1; i < n; ++i) repeated = repeated || col[i] == 0.0;
-    }
-    if (!repeated) attempt.let_stand();
-  }
-  if (repeated) {
-    krigmat(x0, y0, x, y, a, n, idr);  // ends the run
-    return;
-  }
-  constexpr int tile = 32;
-  for (int j0 = 0; j0 < n; j0 += tile)
-    for (int i0 = j0; i0 < n; i0 += tile)
-      for (int j = j0; j < std::min(n, j0 + tile); ++j)
-        for (int i = std::max(i0, j + 1); i < std::min(n, i0 + tile); ++i)
-          a[std::size_t(i) * nd + j] = a[std::size_t(j) * nd + i];
-  const detail::colmat m{a, nd};
-  for (int i = 1; i <= n; ++i) {
-    m(i, i) = 0.0;
-    m(n + 1, i) = 1.0;
-    m(i, n + 1) = 1.0;
-  }
-  for (int k = 1; k <= idr; ++k) {
-    for (int i = 1; i <= n; ++i) {
-      const double px = detail::ipow(x[i - 1] - x0, k);
-      const double py = detail::ipow(y[i - 1] - y0, k);
-      m(i, n + 2 * k) = px;
-      m(n + 2 * k, i) = px;
-      m(i, n + 2 * k + 1) = py;
-      m(n + 2 * k + 1, i) = py;
-    }
-  }
-  for (int q = n + 1; q <= nd; ++q)
-    for (int p = n + 1; p <= nd; ++p) m(p, q) = 0.0;
-}
-
-// t = the n x n column-major a row by row, in tiles that stay in cache.
-void transpose(const double* a, int n, double* t) {
-  constexpr int tile = 32;
-  for (int j0 = 0; j0 < n; j0 += tile)
-    for (int i0 = 0; i0 < n; i0 += tile) {
-      const int j1 = std::min(n, j0 + tile), i1 = std::min(n, i0 + tile);
-      for (int j = j0; j < j1; ++j)
-        for (int i = i0; i < i1; ++i) t[std::size_t(i) * n + j] = a[std::size_t(j) * n + i];
-    }
 }
 
 struct invjob {
@@ -269,7 +234,7 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   if (k.isa == path::reference)
     krigmat(x0, y0, x, y, a, n, idr);
   else
-    build_matrix(x0, y0, x, y, a, n, idr);
+    detail::build_matrix(x0, y0, x, y, a, n, idr);
   if (info != nullptr) {
     // Taken before the factorisation overwrites the matrix.
     info->anorm = norm1(a, nd);
@@ -296,12 +261,16 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
     job.bound = split_columns(start, nd, detail::parts_for(work, 4.0e6));
   }
   // Every buffer is taken here, before the work fans out: no worker allocates.
-  const scratch lut(lut_size);
-  if (lut_size != 0) transpose(a, nd, lut.get());
-  job.lut = lut.get();
-  const int parts = static_cast<int>(job.bound.size()) - 1;
   job.space_per_part = part_space(k.inv_space(nd));
-  const scratch space(job.space_per_part * parts);
+  const std::size_t least = (lut_size + job.space_per_part) * sizeof(double);
+  scratch lut, space;
+  if (!lut.take(lut_size)) throw no_memory("the inversion's scratch", least);
+  const int want = static_cast<int>(job.bound.size()) - 1;
+  const int parts = take_parts(space, job.space_per_part, want);
+  if (parts == 0) throw no_memory("the inversion's scratch", least);
+  if (parts < want) job.bound = split_columns(start, nd, parts);
+  if (lut_size != 0) detail::transpose(a, nd, lut.get());
+  job.lut = lut.get();
   job.space = space.get();
   job.cols = cols.data();
   job.start = start.data();
@@ -330,18 +299,20 @@ void eval_part(void* ctx, int part) {
 
 // Shares of whole tiles of targets, so that every part but the last fills its
 // vector lanes. The reference path stays the one-thread loop it always was.
-void run_targets(evalparts& e) {
+void run_targets(evalparts& e, const char* what) {
   const detail::evaljob& job = *e.job;
-  const int parts =
+  const int want =
       e.k->isa == path::reference ? 1 : detail::parts_for(double(job.m) * job.n * job.nd, 4.0e6);
+  e.space_per_part = part_space(e.k->eval_space(job.nd));
+  scratch space;
+  const int parts = take_parts(space, e.space_per_part, want);
+  if (parts == 0) throw no_memory(what, e.space_per_part * sizeof(double));
+  e.space = space.get();
   const int tile = e.k->eval_tile;
   const int tiles = (job.m + tile - 1) / tile;
   e.bound = {0};
   for (int p = 1; p < parts; ++p) e.bound.push_back(std::min(job.m, tiles * p / parts * tile));
   e.bound.push_back(job.m);
-  e.space_per_part = part_space(e.k->eval_space(job.nd));
-  const scratch space(e.space_per_part * parts);
-  e.space = space.get();
   detail::fanout(parts, eval_part, &e);
 }
 
@@ -355,7 +326,7 @@ void evalblock(const double* ainv, double x0, double y0, const double* x, const 
   const int nd = static_cast<int>(order(n, idr));
   const detail::evaljob job{ainv, x0, y0, x, y, rspstn, xp, yp, est, nullptr, n, idr, nd, m};
   evalparts e{&job, &detail::active(), false, {}};
-  run_targets(e);
+  run_targets(e, "the estimates' scratch");
 }
 
 void weightsblock(const double* ainv, double x0, double y0, const double* x, const double* y,
@@ -366,7 +337,7 @@ void weightsblock(const double* ainv, double x0, double y0, const double* x, con
   const int nd = static_cast<int>(order(n, idr));
   const detail::evaljob job{ainv, x0, y0, x, y, nullptr, xp, yp, nullptr, w, n, idr, nd, m};
   evalparts e{&job, &detail::active(), true, {}};
-  run_targets(e);
+  run_targets(e, "the solutions' scratch");
 }
 
 }  // namespace krige

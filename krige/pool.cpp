@@ -4,67 +4,56 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cfenv>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
-#include <thread>
-#include <vector>
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
+#include <new>
+
+#include "tolvane/textio/textio.hpp"
 
 namespace krige::detail {
 namespace {
 
-// The sticky exception flags of this thread. On x86 they are the status bits
-// of MXCSR, which hold the denormal-operand flag as well.
-#if defined(__x86_64__) || defined(__i386__)
-constexpr unsigned flag_bits = 0x3f;
-unsigned take_flags() {
-  const unsigned csr = _mm_getcsr();
-  _mm_setcsr(csr & ~flag_bits);
-  return csr & flag_bits;
-}
-void merge_flags(unsigned f) {
-  if (f != 0) _mm_setcsr(_mm_getcsr() | f);
-}
-#else
-unsigned take_flags() {
-  const unsigned f = static_cast<unsigned>(std::fetestexcept(FE_ALL_EXCEPT));
-  std::feclearexcept(FE_ALL_EXCEPT);
-  return f;
-}
-void merge_flags(unsigned f) {
-  if (f != 0) std::feraiseexcept(static_cast<int>(f));
-}
-#endif
+// A worker's stack. The kernels' frames take a few kilobytes and the static
+// thread-local storage (tens of kilobytes) comes out of the same mapping;
+// the 8 MB default would put a parallel run over a memory limit that one
+// thread meets easily.
+constexpr std::size_t worker_stack = std::size_t{1} << 20;
 
+thread_starter starter = nullptr;  // nullptr: pthread_create
+
+// The workers, started as calls need them and kept until the process ends.
+// Worker w (1, 2, ...) and the caller (0) each run every runners-th part of a
+// call from their own number on, so a call with more parts than threads
+// still does every part, each part whole on one thread.
 struct pool {
   std::mutex m;
   std::condition_variable start, done;
   unsigned long generation = 0;
   int parts = 0;
-  int pending = 0;
-  unsigned flags = 0;
+  int runners = 1;  // the caller and the workers 1 .. runners-1 take part
+  int pending = 0;  // workers of the call not yet done
+  textio::fp_flags flags = 0;
   void (*body)(void*, int) = nullptr;
   void* ctx = nullptr;
+  // Changed by the calling thread alone, between calls.
+  int started = 0;
+  bool full = false;  // a start has failed: the pool stays as it is
 
-  explicit pool(int nworkers) {
-    for (int w = 1; w <= nworkers; ++w) std::thread([this, w] { serve(w); }).detach();
+  void run_parts(int first) const {
+    for (int part = first; part < parts; part += runners) body(ctx, part);
   }
 
-  void serve(int part) {
-    unsigned long seen = 0;
+  void serve(int w, unsigned long seen) {
     for (;;) {
       std::unique_lock<std::mutex> lock(m);
       start.wait(lock, [&] { return generation != seen; });
       seen = generation;
-      if (part >= parts) continue;
+      if (w >= runners) continue;
       lock.unlock();
-      take_flags();
-      body(ctx, part);
-      const unsigned f = take_flags();
+      (void)textio::take_fp_flags();
+      run_parts(w);
+      const textio::fp_flags f = textio::take_fp_flags();
       lock.lock();
       flags |= f;
       if (--pending == 0) done.notify_one();
@@ -72,9 +61,49 @@ struct pool {
   }
 };
 
-int chosen = 0;          // 0: from the affinity mask
-pool* shared = nullptr;  // workers live until the process ends
-int shared_workers = 0;
+// What a new worker needs to know: its number and the last call it must not
+// take part in, since it may begin to run only after later calls started.
+// It is the worker's for good: a worker never allocates nor frees, since its
+// first free would give it an arena of the heap of its own, 64 MB of address
+// space under a limit.
+struct seat {
+  pool* p;
+  int w;
+  unsigned long seen;
+};
+
+void* worker_main(void* arg) {
+  const seat& s = *static_cast<const seat*>(arg);
+  s.p->serve(s.w, s.seen);
+  return nullptr;
+}
+
+// Starts one more worker; false when the system has no thread (or no memory
+// for one) to give.
+bool start_worker(pool& p) {
+  seat* s = new (std::nothrow) seat{&p, p.started + 1, p.generation};
+  if (s == nullptr) return false;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete s;
+    return false;
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // A system that refuses the size starts the worker with its default stack.
+  (void)pthread_attr_setstacksize(&attr, worker_stack);
+  pthread_t t;
+  const int rc = (starter != nullptr ? starter : pthread_create)(&t, &attr, worker_main, s);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete s;
+    return false;
+  }
+  ++p.started;
+  return true;
+}
+
+int threads_chosen = 0;  // 0: from the affinity mask
+pool* shared = nullptr;
 
 int affinity_cpus() {
   cpu_set_t set;
@@ -86,60 +115,73 @@ int affinity_cpus() {
 // A child of fork has only the thread that forked: it starts a pool of its own.
 void forget_pool() {
   shared = nullptr;
-  shared_workers = 0;
 }
 
-pool& workers(int n) {
-  if (shared == nullptr || shared_workers < n) {
+// The pool with up to n workers, as many as the system lets it start; null
+// when there is none and no memory to make one.
+pool* workers(int n) {
+  if (shared == nullptr) {
     static bool registered = false;
     if (!registered) {
       pthread_atfork(nullptr, nullptr, forget_pool);
       registered = true;
     }
-    // A larger pool replaces a smaller one; the old workers sleep on.
-    shared = new pool(n);
-    shared_workers = n;
+    shared = new (std::nothrow) pool;
+    if (shared == nullptr) return nullptr;
   }
-  return *shared;
+  while (shared->started < n && !shared->full)
+    if (!start_worker(*shared)) shared->full = true;
+  return shared;
 }
 
 }  // namespace
 
 int threads() {
   static const int cpus = affinity_cpus();
-  return chosen > 0 ? chosen : cpus;
+  return threads_chosen > 0 ? threads_chosen : cpus;
 }
 
 void set_threads(int n) {
-  chosen = std::max(0, n);
+  threads_chosen = std::max(0, n);
+}
+
+void set_thread_starter(thread_starter s) {
+  starter = s;
 }
 
 int parts_for(double work, double grain) {
   const double most = work / grain;
   if (most < 2.0) return 1;
-  return static_cast<int>(std::min<double>(threads(), most));
+  const int want = static_cast<int>(std::min<double>(threads(), most));
+  // Once the system has refused a thread, no more parts than threads to run
+  // them: each part takes its own scratch. Till then the caller takes its
+  // scratch before fanout starts the workers, the one that a call needs
+  // before the ones that only make it faster.
+  if (shared != nullptr && shared->full) return std::min(want, shared->started + 1);
+  return want;
 }
 
 void fanout(int parts, void (*body)(void*, int), void* ctx) {
-  if (parts <= 1) {
-    body(ctx, 0);
+  pool* p = parts > 1 ? workers(parts - 1) : nullptr;
+  if (p == nullptr || p->started == 0) {
+    for (int part = 0; part < parts; ++part) body(ctx, part);
     return;
   }
-  pool& p = workers(parts - 1);
   {
-    std::lock_guard<std::mutex> lock(p.m);
-    p.parts = parts;
-    p.pending = parts - 1;
-    p.flags = 0;
-    p.body = body;
-    p.ctx = ctx;
-    ++p.generation;
+    std::lock_guard<std::mutex> lock(p->m);
+    p->parts = parts;
+    p->runners = std::min(parts, p->started + 1);
+    p->pending = p->runners - 1;
+    p->flags = 0;
+    p->body = body;
+    p->ctx = ctx;
+    ++p->generation;
   }
-  p.start.notify_all();
-  body(ctx, 0);
-  std::unique_lock<std::mutex> lock(p.m);
-  p.done.wait(lock, [&] { return p.pending == 0; });
-  merge_flags(p.flags);
+  p->start.notify_all();
+  p->run_parts(0);
+  std::unique_lock<std::mutex> lock(p->m);
+  p->done.wait(lock, [&] { return p->pending == 0; });
+  textio::merge_fp_flags(p->flags);
 }
 
 }  // namespace krige::detail

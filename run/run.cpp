@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -139,12 +140,12 @@ void kriged_file::note_stars(std::int32_t nrec, double x, double y, double rsp) 
 
 namespace {
 
+// The line is made in a buffer of its own: there may be no memory for a string.
 [[noreturn]] void stop(std::string_view program, const char* what) {
-  std::string line(program);
-  line += ": error: ";
-  line += what;
-  line += '\n';
-  (void)!::write(2, line.data(), line.size());
+  char line[256];
+  const int n = std::snprintf(line, sizeof line, "%.*s: error: %s\n",
+                              static_cast<int>(program.size()), program.data(), what);
+  if (n > 0) (void)!::write(2, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
   textio::end_run(textio::exit_status::error_stop);
 }
 
@@ -153,10 +154,10 @@ namespace {
 void guarded(std::string_view program, void (*body)(int, char**), int argc, char** argv) {
   try {
     body(argc, argv);
-  } catch (const std::bad_alloc& e) {
-    // The engine's own kind says what it could not have; others say only this.
-    const std::string_view what = e.what();
-    stop(program, what == std::bad_alloc().what() ? "not enough memory" : e.what());
+  } catch (const krige::no_memory& e) {
+    stop(program, e.what());  // says which scratch and how much
+  } catch (const std::bad_alloc&) {
+    stop(program, "not enough memory");
   } catch (const std::exception& e) {
     stop(program, e.what());
   }

@@ -6,17 +6,15 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace {
+#include "tolvane/krige/krige.hpp"
 
-struct short_of_scratch : std::bad_alloc {
-  const char* what() const noexcept override { return "not enough memory for the scratch"; }
-};
+namespace {
 
 [[noreturn]] void throws_bad_alloc(int, char**) {
   throw std::bad_alloc();
 }
 [[noreturn]] void throws_named_bad_alloc(int, char**) {
-  throw short_of_scratch();
+  throw krige::no_memory("the inversion's scratch", 9'200'000);
 }
 [[noreturn]] void throws_system_error(int, char**) {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
@@ -29,9 +27,9 @@ TEST(Guarded, AnExceptionEndsTheRunWithStatusOneAndOneLine) {
   char* argv[] = {prog, nullptr};
   EXPECT_EXIT(run::guarded("tolvane", throws_bad_alloc, 1, argv), testing::ExitedWithCode(1),
               "^tolvane: error: not enough memory\n$");
-  EXPECT_EXIT(run::guarded("tolvane-report", throws_named_bad_alloc, 1, argv),
-              testing::ExitedWithCode(1),
-              "^tolvane-report: error: not enough memory for the scratch\n$");
+  EXPECT_EXIT(
+      run::guarded("tolvane-report", throws_named_bad_alloc, 1, argv), testing::ExitedWithCode(1),
+      "^tolvane-report: error: not enough memory for the inversion's scratch \\(9.2 MB\\)\n$");
   EXPECT_EXIT(run::guarded("tolvane", throws_system_error, 1, argv), testing::ExitedWithCode(1),
               "^tolvane: error: cannot start a thread: Resource temporarily unavailable\n$");
 }

@@ -6,24 +6,18 @@
 #include <cfenv>
 #include <cstdlib>
 #include <string>
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
 
 namespace textio {
 namespace detail {
 
 std::string fp_note() {
-  bool denormal = false;
-#if defined(__x86_64__) || defined(__i386__)
-  denormal = (_mm_getcsr() & 0x0002) != 0;  // DE: an operand was denormal
-#endif
+  const fp_flags f = raised_fp_flags();
   std::string flags;
-  if (std::fetestexcept(FE_INVALID)) flags += " IEEE_INVALID_FLAG";
-  if (std::fetestexcept(FE_DIVBYZERO)) flags += " IEEE_DIVIDE_BY_ZERO";
-  if (std::fetestexcept(FE_OVERFLOW)) flags += " IEEE_OVERFLOW_FLAG";
-  if (std::fetestexcept(FE_UNDERFLOW)) flags += " IEEE_UNDERFLOW_FLAG";
-  if (denormal) flags += " IEEE_DENORMAL";
+  if (f & FE_INVALID) flags += " IEEE_INVALID_FLAG";
+  if (f & FE_DIVBYZERO) flags += " IEEE_DIVIDE_BY_ZERO";
+  if (f & FE_OVERFLOW) flags += " IEEE_OVERFLOW_FLAG";
+  if (f & FE_UNDERFLOW) flags += " IEEE_UNDERFLOW_FLAG";
+  if (f & fp_denormal) flags += " IEEE_DENORMAL";  // an operand was denormal
   if (flags.empty()) return flags;
   return "Note: The following floating-point exceptions are signalling:" + flags + "\n";
 }

@@ -10,7 +10,6 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <cfenv>
 #include <charconv>
 #include <cstdint>
 #include <span>
@@ -21,9 +20,6 @@
 #include "textio/internal/chan.hpp"
 #include "textio/internal/layout.hpp"
 #include "tolvane/textio/textio.hpp"
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
 
 namespace textio {
 namespace detail {
@@ -64,31 +60,6 @@ real_bits split(double x) {
 constexpr std::uint64_t bits_of(double x) {
   return std::bit_cast<std::uint64_t>(x);
 }
-
-// Puts the floating-point flags back as they were when it was made.
-class keep_fp_flags {
- public:
-  keep_fp_flags() {
-    std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
-#if defined(__x86_64__) || defined(__i386__)
-    csr_ = _mm_getcsr();
-#endif
-  }
-  ~keep_fp_flags() {
-    std::fesetexceptflag(&saved_, FE_ALL_EXCEPT);
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_setcsr(csr_);  // also the denormal-operand flag, which <cfenv> does not name
-#endif
-  }
-  keep_fp_flags(const keep_fp_flags&) = delete;
-  keep_fp_flags& operator=(const keep_fp_flags&) = delete;
-
- private:
-  std::fexcept_t saved_{};
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned csr_ = 0;
-#endif
-};
 
 // std::to_chars of a double with its digits correctly rounded to `precision`.
 char* real_chars(char* first, char* last, double x, std::chars_format fmt, int precision) {

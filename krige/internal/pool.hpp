@@ -3,20 +3,31 @@
 // starts, so results cannot depend on the number of threads.
 #pragma once
 
+#include <pthread.h>
+
 namespace krige::detail {
 
 // Threads a call may use: the CPUs the process may run on, unless a test chose.
 int threads();
 void set_threads(int n);
 
-// Runs body(ctx, part) for part = 0 .. parts-1 (parts <= threads()), part 0 on
-// the calling thread, and returns when every part is done. The floating-point
-// exception flags raised in the workers are merged into the caller's, as if
-// the caller had done all the work. A body must not end the run.
+// Runs body(ctx, part) for part = 0 .. parts-1, part 0 on the calling thread,
+// and returns when every part is done. Workers are started as needed; when
+// the system gives fewer than the parts need (a thread or memory limit), the
+// threads there are run the rest, down to the calling thread alone, each part
+// whole on one thread. The floating-point exception flags raised in the
+// workers are merged into the caller's, as if the caller had done all the
+// work. A body must not end the run or throw.
 void fanout(int parts, void (*body)(void* ctx, int part), void* ctx);
 
 // Parts worth making for `work` units when one part should have at least
-// `grain` of them: 1 for small work, never more than threads().
+// `grain` of them: 1 for small work, never more than threads(), nor, once the
+// system has refused a thread, than the threads the pool has.
 int parts_for(double work, double grain);
+
+// Test seam: how a worker thread is started, pthread_create's contract;
+// nullptr restores pthread_create. Workers already started stay.
+using thread_starter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+void set_thread_starter(thread_starter s);
 
 }  // namespace krige::detail

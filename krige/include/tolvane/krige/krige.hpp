@@ -3,12 +3,28 @@
 //
 // Matrices are square, stored column by column with leading dimension equal to
 // their order; arrays are passed as pointers to their first element (index 1 of
-// the design). Every fatal condition ends the run inside the engine.
+// the design). Every fatal condition ends the run inside the engine, but one:
+// too little memory for the engine's scratch throws no_memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace krige {
+
+// The engine could not have the scratch of a call even in its smallest form
+// (one thread's share): what() says which scratch and how much it needed,
+// "not enough memory for the inversion's scratch (9.2 MB)". Thrown by the
+// calling thread before any work starts, never by a worker. Other allocations
+// of the engine, all made before the work starts as well, throw std::bad_alloc.
+struct no_memory : std::bad_alloc {
+  no_memory(const char* scratch, std::size_t bytes) noexcept;
+  [[nodiscard]] const char* what() const noexcept override;
+
+ private:
+  char text_[96];
+};
 
 // Kernel paths of krigmatinv and evalblock. Every path gives the bits of the
 // reference loops; the engine uses the fastest one the CPU supports.

@@ -7,6 +7,7 @@
 // the end of the file is returned and any other failure ends the run.
 #pragma once
 
+#include <cfenv>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -275,5 +276,40 @@ bool only_spaces_left(int channel);
 // End of the run: the floating-point note when a flag is set, every channel
 // closed, the process ended with the given status.
 [[noreturn]] void end_run(exit_status s);
+
+// The sticky floating-point exception flags of the calling thread, which the
+// note at the end of the run reports, as one mask of the <cfenv> bits
+// (FE_INVALID, ...) and, on x86, the denormal-operand flag of MXCSR, which
+// <cfenv> does not name.
+using fp_flags = unsigned;
+#if defined(__x86_64__) || defined(__i386__)
+inline constexpr fp_flags fp_denormal = 0x02;
+#else
+inline constexpr fp_flags fp_denormal = 0;
+#endif
+[[nodiscard]] fp_flags raised_fp_flags();
+// The flags raised so far, cleared: what a worker thread hands back.
+fp_flags take_fp_flags();
+// Raises the flags f as well, as if this thread had raised them.
+void merge_fp_flags(fp_flags f);
+
+// Work that must not show in the closing note: the sticky flags are put back
+// as they were when the guard was made; the control bits (rounding,
+// exception masks) stay as the work left them.
+class keep_fp_flags {
+ public:
+  keep_fp_flags();
+  ~keep_fp_flags();
+  // The work is to count after all: its flags stay raised.
+  void let_stand() { keep_ = false; }
+
+  keep_fp_flags(const keep_fp_flags&) = delete;
+  keep_fp_flags& operator=(const keep_fp_flags&) = delete;
+
+ private:
+  std::fexcept_t saved_{};
+  fp_flags status_ = 0;
+  bool keep_ = true;
+};
 
 }  // namespace textio

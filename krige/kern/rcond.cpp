@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "krige/internal/fpkeep.hpp"
 #include "krige/internal/mat.hpp"
 #include "tolvane/krige/krige.hpp"
+#include "tolvane/textio/textio.hpp"
 
 namespace krige {
 namespace {
@@ -130,7 +130,7 @@ double inverse_norm(const factors& f) {
 }  // namespace
 
 double norm1(const double* a, std::int32_t n, const double* scale) {
-  const detail::keep_fp_flags keep;
+  const textio::keep_fp_flags keep;
   const ccolmat m{a, n};
   double big = 0.0;
   for (int j = 1; j <= n; ++j) {
@@ -148,7 +148,7 @@ double norm1(const double* a, std::int32_t n, const double* scale) {
 }
 
 void equilibrate(const double* a, std::int32_t n, double* scale) {
-  const detail::keep_fp_flags keep;
+  const textio::keep_fp_flags keep;
   const ccolmat m{a, n};
   for (int i = 0; i < n; ++i) scale[i] = 1.0;
   // Ruiz's iteration: each pass divides by the square root of the largest
@@ -180,7 +180,7 @@ void equilibrate(const double* a, std::int32_t n, double* scale) {
 
 double rcond(const double* lu, const std::int32_t* ipiv, std::int32_t n, double anorm,
              const double* scale) {
-  const detail::keep_fp_flags keep;
+  const textio::keep_fp_flags keep;
   if (n < 1 || !(anorm > 0.0) || !std::isfinite(anorm)) return 0.0;
   const double inorm = inverse_norm(factors{ccolmat{lu, n}, civec{ipiv}, scale, n});
   if (!std::isfinite(inorm)) return 0.0;

@@ -1,0 +1,111 @@
+// The engine's threads when the system gives fewer than a call wants: the
+// work goes on, on the threads there are, with the same bits.
+#include "krige/internal/pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tolvane/krige/krige.hpp"
+
+namespace {
+
+constexpr double x0 = 595870.0;
+constexpr double y0 = 1568450.0;
+
+// Large enough that both entries split their work over eight threads.
+constexpr int nstn = 300;
+constexpr int idr = 1;
+constexpr int nd = nstn + 2 * idr + 1;
+constexpr int ntgt = 2000;
+
+struct results {
+  std::vector<double> a, ainv, est;
+  std::vector<int> runs;  // of each part of a shared call
+};
+
+struct inputs {
+  std::vector<double> x, y, rsp, xp, yp;
+};
+
+inputs random_inputs() {
+  std::mt19937_64 gen(14);
+  std::uniform_real_distribution<double> d(-30000.0, 30000.0);
+  inputs in;
+  for (int i = 0; i < nstn; ++i) {
+    in.x.push_back(x0 + d(gen));
+    in.y.push_back(y0 + d(gen));
+    in.rsp.push_back(d(gen) / 300.0);
+  }
+  for (int k = 0; k < ntgt; ++k) {
+    in.xp.push_back(x0 + d(gen));
+    in.yp.push_back(y0 + d(gen));
+  }
+  return in;
+}
+
+void count_run(void* ctx, int part) {
+  ++(*static_cast<std::vector<int>*>(ctx))[part];
+}
+
+results run(const inputs& in) {
+  results r{std::vector<double>(std::size_t{nd} * nd), std::vector<double>(std::size_t{nd} * nd),
+            std::vector<double>(ntgt), std::vector<int>(8)};
+  // More parts than threads: every part still runs, once.
+  krige::share(8, count_run, &r.runs);
+  krige::krigmatinv(x0, y0, in.x.data(), in.y.data(), r.a.data(), r.ainv.data(), nstn, idr);
+  krige::evalblock(r.ainv.data(), x0, y0, in.x.data(), in.y.data(), in.rsp.data(), in.xp.data(),
+                   in.yp.data(), r.est.data(), ntgt, nstn, idr);
+  return r;
+}
+
+bool same_bytes(const std::vector<double>& p, const std::vector<double>& q) {
+  return p.size() == q.size() && std::memcmp(p.data(), q.data(), p.size() * sizeof(double)) == 0;
+}
+
+// A system that lets `allowed` threads start and refuses the rest.
+int allowed = 0;
+int attempts = 0;
+int limited_start(pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  if (attempts++ >= allowed) return EAGAIN;
+  return pthread_create(t, attr, fn, arg);
+}
+
+enum child_status { same = 0, differs = 1, unexpected_starts = 2 };
+
+TEST(Pool, FewerThreadsThanWantedGiveTheSameBits) {
+  krige::use_threads(8);
+  const inputs in = random_inputs();
+  const results want = run(in);
+  ASSERT_EQ(want.runs, std::vector<int>(8, 1));
+  for (int limit : {0, 1, 2}) {
+    // A child of fork starts a pool of its own, so the limit holds there.
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      allowed = limit;
+      krige::detail::set_thread_starter(limited_start);
+      const results got = run(in);
+      // The pool asked for one thread more than it got, once: the first
+      // refusal ends its growth.
+      if (attempts != limit + 1) ::_exit(unexpected_starts);
+      const bool ok = same_bytes(got.a, want.a) && same_bytes(got.ainv, want.ainv) &&
+                      same_bytes(got.est, want.est) && got.runs == std::vector<int>(8, 1);
+      ::_exit(ok ? same : differs);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "limit " << limit;
+    EXPECT_EQ(WEXITSTATUS(status), same) << "limit " << limit << " (1: other bits, 2: "
+                                         << "the pool did not ask for the threads it lacked)";
+  }
+  krige::use_threads(0);
+}
+
+}  // namespace
