@@ -19,14 +19,6 @@
 
 #include "tests/support/support.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVANE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVANE_ASAN 1
-#endif
-#endif
-
 namespace {
 
 constexpr rlim_t mb = 1000 * 1000;
@@ -81,7 +73,7 @@ class Limits : public support::temp_dir_test {
           ::_exit(126);
         const rlimit r{lim.threads, lim.threads};
         if (::setrlimit(RLIMIT_NPROC, &r) != 0) ::_exit(126);
-#if TOLVANE_ASAN
+#if defined(TOLVANE_ASAN)
         // The leak check at exit runs on a thread of its own, which the limit refuses.
         const char* given = std::getenv("ASAN_OPTIONS");
         const std::string opts = std::string(given != nullptr ? given : "") + ":detect_leaks=0";
@@ -145,7 +137,7 @@ class Limits : public support::temp_dir_test {
 // stacks made 15 threads need some 175 MB), the threads the system gives do
 // the work; with less room than one thread needs, the run stops with the line.
 TEST_F(Limits, AddressSpaceGivesTheUnlimitedBytesOrOneErrorLine) {
-#if TOLVANE_ASAN
+#if defined(TOLVANE_ASAN)
   GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
 #endif
   for (const program& p : programs()) {
@@ -171,7 +163,7 @@ TEST_F(Limits, AddressSpaceGivesTheUnlimitedBytesOrOneErrorLine) {
 // The same run on more threads than most machines have CPUs, so that the
 // limit bites wherever the test runs.
 TEST_F(Limits, FifteenThreadsInOneHundredMegabytes) {
-#if TOLVANE_ASAN
+#if defined(TOLVANE_ASAN)
   GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
 #endif
   const program tool = programs()[0];

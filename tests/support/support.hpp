@@ -23,6 +23,16 @@
 #include <xmmintrin.h>
 #endif
 
+// TOLVANE_ASAN: defined in a build with the address sanitizer, whose shadow
+// memory no limit of address space leaves room for.
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVANE_ASAN 1
+#endif
+#endif
+
 namespace support {
 
 // Fails at the first element whose bit pattern differs from the reference's.

@@ -24,14 +24,6 @@
 
 #include "tests/support/support.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVANE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVANE_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using support::slurp;
