@@ -559,12 +559,18 @@ void write_table_rows(void* ctx, int part) {
     }
   }
   run::whole_file table_file;
+  std::vector<run::whole_file> files(static_cast<std::size_t>(k));
+  // A stop takes every temporary file away: the folder keeps its old files.
+  auto fail = [&](const std::string& name, int err) {
+    for (run::whole_file& w : files) w.discard();
+    table_file.discard();
+    cannot_write(dir + "/" + name, err);
+  };
   int e = table_file.create(dirfd, "sets.csv");
   if (e == 0) e = table_file.write(head.data(), head.size());
-  if (e != 0) cannot_write(dir + "/sets.csv", e);
+  if (e != 0) fail("sets.csv", e);
 
   const run::kriged_text kt(f);
-  std::vector<run::whole_file> files(static_cast<std::size_t>(k));
   std::vector<int> err(static_cast<std::size_t>(k), 0);
   std::vector<run::kriged_text::stars> stars(static_cast<std::size_t>(k));
   const int threads = krige::thread_count();
@@ -581,7 +587,7 @@ void write_table_rows(void* ctx, int part) {
     krige::applyweights(f.w, f.nstn, z.data(), ck, est.data(), f.nkriged, f.nstn);
     for (std::int32_t s = s0; s < s0 + ck; ++s)
       if (const int ce = files[s].create(dirfd, t.names[s] + ".csv"); ce != 0)
-        cannot_write(dir + "/" + t.names[s] + ".csv", ce);
+        fail(t.names[s] + ".csv", ce);
     chunk_work w{&kt,
                  &f,
                  z.data(),
@@ -605,7 +611,7 @@ void write_table_rows(void* ctx, int part) {
                  nullptr};
     krige::share(w.parts, write_sets, &w);
     for (std::int32_t s = s0; s < s0 + ck; ++s)
-      if (err[s] != 0) cannot_write(dir + "/" + t.names[s] + ".csv", err[s]);
+      if (err[s] != 0) fail(t.names[s] + ".csv", err[s]);
     w.piece_len = (w.first ? 61 : 0) + 17 * static_cast<std::size_t>(ck) + (w.last ? 2 : 0);
     pieces.resize(w.piece_len * static_cast<std::size_t>(m));
     w.parts = std::max(1, std::min(threads, m / 256));
@@ -613,15 +619,14 @@ void write_table_rows(void* ctx, int part) {
     w.table_err = &table_err;
     krige::share(w.parts, write_table_rows, &w);
     for (int te : table_err)
-      if (te != 0) cannot_write(dir + "/sets.csv", te);
+      if (te != 0) fail("sets.csv", te);
     piece_at += w.piece_len;
   }
-  if (m == 0 && (e = table_file.write("", 0)) != 0) cannot_write(dir + "/sets.csv", e);
-  if ((e = table_file.finish()) != 0) cannot_write(dir + "/sets.csv", e);
+  if ((e = table_file.finish()) != 0) fail("sets.csv", e);
   // Every file is whole: only now do they take their names.
   for (std::int32_t s = 0; s < k; ++s)
-    if ((e = files[s].commit()) != 0) cannot_write(dir + "/" + t.names[s] + ".csv", e);
-  if ((e = table_file.commit()) != 0) cannot_write(dir + "/sets.csv", e);
+    if ((e = files[s].commit()) != 0) fail(t.names[s] + ".csv", e);
+  if ((e = table_file.commit()) != 0) fail("sets.csv", e);
   if (::fsync(dirfd) != 0) cannot_write(dir, errno);
   std::string name;
   for (std::int32_t s = 0; s < k; ++s) {
