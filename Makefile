@@ -74,7 +74,7 @@ bench:
 # build folder (a finding's input belongs in the seeds once it is fixed).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = list_read edited_read number tokens tool
+FUZZ_TARGETS = list_read edited_read number tokens tool factors
 
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_FUZZ=ON
