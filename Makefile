@@ -68,6 +68,7 @@ bench:
 	build-release/bench/krige_bench
 	sh bench/run_bench.sh build-release
 	sh bench/report_bench.sh build-release/tool/tolvane build-release/report/tolvane-report
+	sh bench/factors_bench.sh build-release
 
 # make fuzz: build the fuzz targets with clang and libFuzzer and fuzz each for
 # FUZZ_SECONDS, starting from its seeds; new inputs and findings stay in the
