@@ -68,13 +68,14 @@ bench:
 	build-release/bench/krige_bench
 	sh bench/run_bench.sh build-release
 	sh bench/report_bench.sh build-release/tool/tolvane build-release/report/tolvane-report
+	sh bench/factors_bench.sh build-release
 
 # make fuzz: build the fuzz targets with clang and libFuzzer and fuzz each for
 # FUZZ_SECONDS, starting from its seeds; new inputs and findings stay in the
 # build folder (a finding's input belongs in the seeds once it is fixed).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = list_read edited_read number tokens tool
+FUZZ_TARGETS = list_read edited_read number tokens tool factors
 
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_FUZZ=ON

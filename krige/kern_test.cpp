@@ -525,3 +525,50 @@ TEST_F(Kernels, InvMatchesLubksbAroundNonFiniteMultipliers) {
 }
 
 }  // namespace
+
+// Weights of m targets applied to k sets: every (target, set) is the sum that
+// estimate forms for that set's responses and that target's weights, on every
+// path and thread count, for tile and vector rests of targets and sets, and
+// around zeros of both signs, subnormals and non-finite values.
+TEST_F(Kernels, ApplyMatchesEstimateOnEveryPath) {
+  std::mt19937_64 gen(15);
+  std::uniform_real_distribution<double> d(-1.0, 1.0);
+  const double odd[] = {
+      0.0,   -0.0,   4.9e-324, -2.2e-308, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
+      1e300, -1e-300};
+  struct shape {
+    int m, n, k;
+  };
+  for (const shape sh :
+       {shape{1, 1, 1}, shape{5, 3, 2}, shape{7, 17, 9}, shape{13, 40, 33}, shape{6, 9, 16},
+        shape{25, 101, 7}, shape{301, 750, 1}, shape{97, 750, 130}, shape{3, 0, 5}}) {
+    const int ldw = sh.n + 3;  // the station part of whole solutions
+    dvec w(std::size_t(sh.m) * ldw), z(std::size_t(sh.n) * sh.k);
+    for (double& v : w) v = d(gen);
+    for (double& v : z) v = 200.0 * d(gen);
+    for (std::size_t i = 0; i < w.size(); i += 37) w[i] = odd[(i / 37) % 9];
+    for (std::size_t i = 5; i < z.size(); i += 41) z[i] = odd[(i / 41 + 4) % 9];
+    dvec want(std::size_t(sh.m) * sh.k), col(static_cast<std::size_t>(sh.n));
+    for (int s = 0; s < sh.k; ++s) {
+      for (int j = 0; j < sh.n; ++j) col[j] = z[std::size_t(j) * sh.k + s];
+      for (int t = 0; t < sh.m; ++t)
+        want[std::size_t(t) * sh.k + s] =
+            krige::estimate(col.data(), &w[std::size_t(t) * ldw], sh.n);
+    }
+    std::vector<krige::path> paths = fast_paths();
+    paths.insert(paths.begin(), krige::path::reference);
+    for (krige::path p : paths) {
+      ASSERT_TRUE(krige::use_path(p));
+      for (int t : thread_counts()) {
+        krige::use_threads(t);
+        dvec got(want.size(), -1.0);
+        krige::applyweights(w.data(), ldw, z.data(), sh.k, got.data(), sh.m, sh.n);
+        expect_same_bits(got, want,
+                         std::string(krige::path_name(p)) + " m=" + std::to_string(sh.m) +
+                             " n=" + std::to_string(sh.n) + " k=" + std::to_string(sh.k) +
+                             " threads=" + std::to_string(t),
+                         true);
+      }
+    }
+  }
+}

@@ -340,4 +340,33 @@ void weightsblock(const double* ainv, double x0, double y0, const double* x, con
   run_targets(e, "the solutions' scratch");
 }
 
+namespace {
+
+struct applyparts {
+  const detail::applyjob* job;
+  const detail::kernels* k;
+  std::vector<std::int32_t> bound;
+};
+
+void apply_part(void* ctx, int part) {
+  const applyparts& a = *static_cast<const applyparts*>(ctx);
+  a.k->apply(*a.job, a.bound[part], a.bound[part + 1]);
+}
+
+}  // namespace
+
+void applyweights(const double* w, std::ptrdiff_t ldw, const double* z, std::int32_t k, double* est,
+                  std::int32_t m, std::int32_t n) {
+  if (m <= 0 || k <= 0) return;
+  const detail::applyjob job{w, z, est, ldw, m, n, k};
+  applyparts a{&job, &detail::active(), {0}};
+  // Shares of whole tiles of targets, fixed before the work starts.
+  const int parts = a.k->isa == path::reference ? 1 : detail::parts_for(double(m) * n * k, 4.0e6);
+  const int tile = a.k->apply_tile;
+  const int tiles = (m + tile - 1) / tile;
+  for (int p = 1; p < parts; ++p) a.bound.push_back(std::min(m, tiles * p / parts * tile));
+  a.bound.push_back(m);
+  detail::fanout(parts, apply_part, &a);
+}
+
 }  // namespace krige

@@ -122,6 +122,7 @@ void input::say(const char* kind, const std::string& text) const {
 
 void input::warn(int arg, const std::string& reason) {
   cut_short = true;
+  if (kept != nullptr) kept->emplace_back(arg, reason);
   say("warning", std::string(file[arg]) + ": " + reason);
 }
 

@@ -24,6 +24,17 @@ struct evaljob {
   std::int32_t n, idr, nd, m;
 };
 
+// One apply job: the estimates of m targets for k response sets from their
+// weights. est[t*k + s] is the sum over stations j = 0 .. n-1, ascending, of
+// z[j*k + s] * w[t*ldw + j], from 0.
+struct applyjob {
+  const double* w;  // m rows of weights, target by target, ldw apart
+  const double* z;  // n rows of k responses, station by station
+  double* est;      // m rows of k estimates, written
+  std::ptrdiff_t ldw;
+  std::int32_t m, n, k;
+};
+
 struct kernels {
   path isa;
 
@@ -53,6 +64,11 @@ struct kernels {
   // The solutions of targets k0 .. k1-1 into job.w: entry j of target k is
   // exactly what krigweights gives. Space as for eval.
   void (*solve)(const evaljob& job, std::int32_t k0, std::int32_t k1, double* space);
+
+  // The estimates of targets t0 .. t1-1 of the job, each sum in station order
+  // (lanes run over the sets). Disjoint ranges may run at the same time.
+  void (*apply)(const applyjob& job, std::int32_t t0, std::int32_t t1);
+  std::int32_t apply_tile;  // targets the kernel takes at a time
 };
 
 // The tables of each path. A kernel file is built for one instruction set and

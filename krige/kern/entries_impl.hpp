@@ -1,8 +1,9 @@
-// The kernel table of one instruction set: the kernels of eval_impl.hpp,
-// inv_impl.hpp and lu_impl.hpp behind the entries of krige/internal/kern.hpp.
+// The kernel table of one instruction set: the kernels of apply_impl.hpp,
+// eval_impl.hpp, inv_impl.hpp and lu_impl.hpp behind the entries of krige/internal/kern.hpp.
 // Included by a kernel file inside its own namespace, after simd.hpp and the
 // file's tuning constants.
 
+#include "krige/kern/apply_impl.hpp"
 #include "krige/kern/eval_impl.hpp"
 #include "krige/kern/inv_impl.hpp"
 #include "krige/kern/lu_impl.hpp"
@@ -33,6 +34,10 @@ std::size_t inv_space(std::int32_t n) {
   return static_cast<std::size_t>(n) * inv_lanes;
 }
 
+void apply(const applyjob& job, std::int32_t t0, std::int32_t t1) {
+  apply_range(job, t0, t1);
+}
+
 constexpr kernels table_for(path p) {
-  return {p, lu, inv, inv_space, eval, eval_space, tile, solve};
+  return {p, lu, inv, inv_space, eval, eval_space, tile, solve, apply, apply_targets};
 }

@@ -317,10 +317,23 @@ void ref_solve(const evaljob& job, std::int32_t k0, std::int32_t k1, double*) {
                 job.w + static_cast<std::ptrdiff_t>(k) * job.nd, job.n, job.idr);
 }
 
+// Each estimate alone, as estimate sums one set: the responses of the set
+// weighted in station order.
+void ref_apply(const applyjob& job, std::int32_t t0, std::int32_t t1) {
+  for (std::ptrdiff_t t = t0; t < t1; ++t) {
+    const double* w = job.w + t * job.ldw;
+    for (std::ptrdiff_t s = 0; s < job.k; ++s) {
+      double estimate = 0.0;
+      for (std::ptrdiff_t j = 0; j < job.n; ++j) estimate = estimate + job.z[j * job.k + s] * w[j];
+      job.est[t * job.k + s] = estimate;
+    }
+  }
+}
+
 }  // namespace
 
-const kernels ref_table = {path::reference, ludcmp,   ref_inv, no_space,
-                           ref_eval,        no_space, 1,       ref_solve};
+const kernels ref_table = {path::reference, ludcmp, ref_inv,   no_space,  ref_eval,
+                           no_space,        1,      ref_solve, ref_apply, 1};
 
 }  // namespace detail
 }  // namespace krige

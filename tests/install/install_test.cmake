@@ -14,7 +14,8 @@ run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 
 foreach(f bin/tolvane include/tolvane/version.hpp include/tolvane/textio/textio.hpp
     include/tolvane/utl/utl.hpp include/tolvane/krige/krige.hpp share/man/man1/tolvane.1
-    bin/tolvane-report share/man/man1/tolvane-report.1)
+    bin/tolvane-report share/man/man1/tolvane-report.1 bin/tolvane-factors bin/tolvane-apply
+    share/man/man1/tolvane-factors.1 share/man/man1/tolvane-apply.1)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

@@ -13,6 +13,8 @@ deb=$(ls "$work"/tolvane_*.deb)
 
 dpkg-deb --contents "$deb" >"$work/contents"
 for f in ./usr/bin/tolvane ./usr/bin/tolvane-report ./usr/share/man/man1/tolvane-report.1 \
+  ./usr/bin/tolvane-factors ./usr/bin/tolvane-apply ./usr/share/man/man1/tolvane-factors.1 \
+  ./usr/share/man/man1/tolvane-apply.1 \
   ./usr/include/tolvane/version.hpp \
   ./usr/include/tolvane/textio/textio.hpp ./usr/include/tolvane/utl/utl.hpp \
   ./usr/include/tolvane/krige/krige.hpp ./usr/share/man/man1/tolvane.1 \

@@ -137,6 +137,15 @@ void weightsblock(const double* ainv, double x0, double y0, const double* x, con
                   const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
                   std::int32_t idr);
 
+// The weights of m targets applied to k response sets at once: est[t*k + s]
+// is the sum over the stations j = 0 .. n-1, in that order, of
+// z[j*k + s] * w[t*ldw + j], from 0, so bit for bit what estimate gives for
+// set s and the weights of target t. w holds the targets' weights ldw >= n
+// apart (the station part of a solution); z the stations' responses, a row
+// of k per station.
+void applyweights(const double* w, std::ptrdiff_t ldw, const double* z, std::int32_t k, double* est,
+                  std::int32_t m, std::int32_t n);
+
 // The kriged value at (xp, yp) by building and solving the point's own system.
 [[nodiscard]] double pointkrige(double xp, double yp, double x0, double y0, const double* x,
                                 const double* y, const double* rspstn, std::int32_t n,

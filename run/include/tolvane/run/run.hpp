@@ -7,10 +7,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/textio/textio.hpp"
@@ -50,6 +53,8 @@ struct input {
   std::array<std::string_view, 4> file{};  // by argument number, trailing blanks cut
   label8 label;                            // keeps its value from one read to the next
   bool cut_short = false;
+  // When set, every warning is also kept here: the argument it concerns and its text.
+  std::vector<std::pair<int, std::string>>* kept = nullptr;
 
   explicit input(std::string_view prog) : program(prog) { label.fill(' '); }
 
@@ -246,5 +251,135 @@ class kriged_file {
 // error and exit status 1.
 [[noreturn]] void guarded(std::string_view program, void (*body)(int, char**), int argc,
                           char** argv);
+
+}  // namespace run
+
+// --- Kriging factors ---------------------------------------------------------
+// A factor file keeps what a run of tolvane makes of its coordinates: the
+// stations, the target records as the run took them and the weights of every
+// kriged record, so that later runs with new responses need no system. Its
+// layout is given in tolvane-factors(1).
+namespace run {
+
+inline constexpr std::uint32_t factor_version = 1;
+
+// A target record as the run took it (32 bytes in the file).
+struct factor_record {
+  double x, y;        // as read; a copied record's row shows its station's
+  std::int32_t istn;  // 0: kriged
+  std::int32_t row;   // the record's row of weights, or -1 for a copied record
+  label8 label;
+};
+
+struct factors {
+  std::int32_t nstn = 0, nkriged = 0;
+  std::vector<double> x, y;  // the stations, in file order
+  std::vector<label8> trs;
+  std::vector<factor_record> rec;
+  std::string header;       // the target header, trailing blanks cut
+  std::string target_file;  // the target file the factors were made from
+  // The warnings of that run that hold for every later one: lines of the
+  // argument they concern (1 the stations, 2 the targets), a blank, the text.
+  std::string notes;
+  const double* w = nullptr;  // nkriged rows of nstn weights (in the loaded image)
+};
+
+// A factor file in memory: the layout of f with room for its weights, which
+// the caller fills (nkriged rows of nstn), then seal() sets the checksum.
+class factor_image {
+ public:
+  explicit factor_image(const factors& f);
+  double* weights() { return reinterpret_cast<double*>(bytes_.get() + weights_at_); }
+  void seal();
+  const unsigned char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t size_ = 0, weights_at_ = 0;
+};
+
+// A factor file's bytes as loaded, 64-byte aligned so that the weights are.
+struct factor_bytes {
+  std::unique_ptr<unsigned char[], void (*)(unsigned char*)> p{nullptr, nullptr};
+  std::size_t size = 0;
+};
+
+// Reads the whole file at path; an empty text, or the system's reason.
+std::string load_factor_file(const std::string& path, factor_bytes& out);
+
+// Takes the factor file's bytes apart into f (whose weights then point into
+// them). Empty when the file is whole and sound; otherwise what is wrong with
+// it ("is cut off ...", "is of version 2 ...", "is altered ...").
+std::string read_factors(const unsigned char* bytes, std::size_t size, factors& f);
+
+// A file made whole under a temporary name in its folder (created with
+// O_CREAT | O_EXCL | O_NOFOLLOW), flushed to disk and renamed into place
+// only by commit(). Calls return 0 or the system's error number.
+class whole_file {
+ public:
+  whole_file() = default;
+  ~whole_file() { discard(); }
+  whole_file(const whole_file&) = delete;
+  whole_file& operator=(const whole_file&) = delete;
+
+  // In the folder open as dirfd (kept open by the caller), for the name.
+  [[nodiscard]] int create(int dirfd, const std::string& name);
+  [[nodiscard]] int write(const void* p, std::size_t n);
+  [[nodiscard]] int write_at(const void* p, std::size_t n, std::size_t at);
+  // Flushed and closed: whole on disk under its temporary name.
+  [[nodiscard]] int finish();
+  [[nodiscard]] int commit();
+  // The temporary file removed, if it is still there.
+  void discard();
+  const std::string& name() const { return name_; }
+
+ private:
+  int dir_ = -1, fd_ = -1;
+  std::string name_, tmp_;
+};
+
+// The folder of path and its last part ("." and path when it has no slash).
+std::pair<std::string, std::string> split_path(const std::string& path);
+
+// Writes the bytes to path as a whole_file; 0 or the system's error number.
+[[nodiscard]] int write_whole(const std::string& path, const void* p, std::size_t n);
+
+// tolvane's kriged rsp file for the factors' records, made in memory: the
+// header line and a row per record, the response field filled per set.
+class kriged_text {
+ public:
+  explicit kriged_text(const factors& f);
+  std::size_t size() const { return tmpl_.size(); }
+
+  // What was written as asterisks in one file: a count and the first record
+  // of each of x, y and the response, with its value.
+  struct stars {
+    std::int32_t n[3] = {0, 0, 0};
+    std::int32_t rec[3] = {0, 0, 0};
+    double v[3] = {0.0, 0.0, 0.0};
+  };
+
+  // The file of one set into out (size() bytes): rsp(j) = rsp[j * rstride]
+  // the stations' responses, est[r * estride] the estimate of weights row r.
+  // Safe to call from several threads at once; allocates nothing.
+  void fill(char* out, const double* rsp, std::ptrdiff_t rstride, const double* est,
+            std::ptrdiff_t estride, stars& st) const;
+
+  // The warnings of tolvane about the asterisks of one file, on argument 3.
+  static void warn(input& in, const stars& st);
+
+ private:
+  const factors& f_;
+  std::string tmpl_;
+  stars xy_;  // asterisks of x and y, the same in every set
+};
+
+// The response in the kriged file's field: 16 columns, 8 decimals, as the
+// edited writer lays it out; true when it is written as asterisks.
+bool response_field(char* out, double v);
+
+// Repeats the warnings of the run that made the factors.
+void repeat_notes(input& in, const factors& f);
 
 }  // namespace run

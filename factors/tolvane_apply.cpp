@@ -1,0 +1,657 @@
+// tolvane-apply: tolvane's kriged file for new responses of the stations of a
+// factor file, byte for byte, without solving again; with --sets, for any
+// number of response sets of one table at once.
+//
+//   tolvane-apply <factor file> <grid file> <kriged rsp file>
+//   tolvane-apply --sets <factor file> <response table> <output folder>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "factors/factors.hpp"
+#include "factors/sites.hpp"
+#include "run/internal/sites.hpp"
+#include "tolvane/krige/krige.hpp"
+#include "tolvane/run/run.hpp"
+#include "tolvane/textio/textio.hpp"
+#include "tolvane/utl/utl.hpp"
+#include "tolvane/version.hpp"
+
+namespace factors {
+namespace {
+
+using textio::num;
+using textio::txt;
+
+constexpr std::string_view usage =
+    "Usage: tolvane-apply <factor file> <grid file> <kriged rsp file>";
+
+constexpr std::string_view help =
+    "Usage: tolvane-apply <factor file> <grid file> <kriged rsp file>\n"
+    "       tolvane-apply --sets <factor file> <response table> <output folder>\n"
+    "\n"
+    "Writes tolvane's kriged rsp file, byte for byte, from the weights of <factor file>\n"
+    "(made by tolvane-factors) and the responses of <grid file>, whose stations must\n"
+    "be those of the factor file. With --sets, <response table> gives one set per\n"
+    "column (header: TRS s1 s2 ...; then a line per station: label, responses), and\n"
+    "<output folder> receives <set>.csv for every set and sets.csv with all of them.\n"
+    "\n"
+    "Options: --help (this text), --version.\n"
+    "Exit status: 0 normal end, 1 error stop, 2 failing file operation,\n"
+    "3 an input file was not read whole (see the warnings).\n";
+
+constexpr std::int32_t chunk_sets = 128;  // sets applied and written at a time
+
+void say(std::string_view s) {
+  (void)!::write(1, s.data(), s.size());
+}
+
+[[noreturn]] void stop(const run::input& in, const std::string& text) {
+  in.say("error", text);
+  textio::end_run(textio::exit_status::error_stop);
+}
+
+[[noreturn]] void cannot_write(const std::string& path, int err) {
+  const std::string line = "tolvane-apply: cannot write " + path + ": " + std::strerror(err) + "\n";
+  (void)!::write(2, line.data(), line.size());
+  textio::end_run(textio::exit_status::io_error);
+}
+
+std::string num17(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+std::string label_text(const run::label8& l) {
+  return "'" + std::string(run::trimmed(run::text_of(l))) + "'";
+}
+
+// The factor file at path, loaded and checked; an error stop when it cannot
+// be opened or is not whole and sound.
+void load(const run::input& in, const std::string& path, run::factor_bytes& bytes,
+          run::factors& f) {
+  if (const std::string why = run::load_factor_file(path, bytes); !why.empty()) {
+    in.say("error", "cannot open " + path + ": " + why);
+    utl::error("Error opening file " + path);
+  }
+  if (const std::string why = run::read_factors(bytes.p.get(), bytes.size, f); !why.empty())
+    stop(in, path + ": " + why);
+}
+
+// The stations of the grid file against the factor file's: the first record
+// that differs, its line and what differs, or a count that differs.
+void same_stations(const run::input& in, const run::stations& s, const run::factors& f) {
+  const std::string file(in.file[1]);
+  const std::int32_t n = std::min(s.n, f.nstn);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const bool x = std::bit_cast<std::uint64_t>(s.x[i]) == std::bit_cast<std::uint64_t>(f.x[i]);
+    const bool y = std::bit_cast<std::uint64_t>(s.y[i]) == std::bit_cast<std::uint64_t>(f.y[i]);
+    const bool l = s.trs[i] == f.trs[i];
+    if (x && y && l) continue;
+    std::string what;
+    if (!x)
+      what = "x is " + num17(s.x[i]) + ", the factor file's " + num17(f.x[i]);
+    else if (!y)
+      what = "y is " + num17(s.y[i]) + ", the factor file's " + num17(f.y[i]);
+    else
+      what = "the label is " + label_text(s.trs[i]) + ", the factor file's " + label_text(f.trs[i]);
+    // A station of the factor file at the same place: the order differs.
+    for (std::int32_t k = 0; k < f.nstn && (!x || !y); ++k)
+      if (std::bit_cast<std::uint64_t>(s.x[i]) == std::bit_cast<std::uint64_t>(f.x[k]) &&
+          std::bit_cast<std::uint64_t>(s.y[i]) == std::bit_cast<std::uint64_t>(f.y[k])) {
+        what += " (it is the factor file's station " + std::to_string(k + 1) +
+                ": the stations are in another order)";
+        break;
+      }
+    stop(in, file + ": record " + std::to_string(i + 1) + " (line " + std::to_string(s.line[i]) +
+                 ") is not the factor file's station " + std::to_string(i + 1) + ": " + what);
+  }
+  if (s.n != f.nstn)
+    stop(in, file + ": " + std::to_string(s.n) + " stations, the factor file's " +
+                 std::to_string(f.nstn) +
+                 (s.n < f.nstn ? "; record " + std::to_string(s.n + 1) + " is missing" : ""));
+}
+
+// The output must not be one of the inputs: it replaces its file whole.
+void not_an_input(run::input& in, const std::string& out) {
+  for (int k = 1; k <= 2; ++k) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(std::string(in.file[k]), out, ec)) {
+      in.say("error", "cannot open " + out + ": is the same file as argument " + std::to_string(k));
+      utl::error("Error opening file " + out);
+    }
+  }
+}
+
+struct apply_state {
+  run::job j{"tolvane-apply"};
+  run::factor_bytes bytes;
+  run::factors f;
+};
+
+[[noreturn]] void one_set(int argc, char** argv) {
+  const auto st = std::make_unique<apply_state>();
+  run::job& j = st->j;
+  run::factors& f = st->f;
+  const std::int32_t nargs = argc - 1;
+  textio::write_list(textio::console, {txt(" tolvane: IARGC()="), num(nargs)},
+                     run::sites::argc_line);
+  if (nargs != 3) {
+    j.in.say("error",
+             "expected three arguments: the factor file, the station file and the output file, "
+             "in that order (or --sets, the factor file, the response table and the output "
+             "folder)");
+    utl::error(usage);
+  }
+  std::string arg[4];
+  for (int i = 1; i <= 3; ++i) {
+    arg[i] = std::string(run::trimmed(argv[i]));
+    textio::write_edited(textio::console, "(2(1x,a,i5))",
+                         {txt(" cmd arg "), num(i), txt(" file "), txt(arg[i])},
+                         run::sites::arg_line);
+    if (i == 1) load(j.in, arg[1], st->bytes, f);
+    if (i == 2) {
+      j.in.file[1] = arg[2];
+      const int code = textio::open(run::stations_ch, arg[2], "OLD", run::sites::open_file);
+      if (code != 0) {
+        j.in.say("error", "cannot open " + arg[2] + ": " + run::open_failure(j.in, 1, code));
+        utl::error("Error opening file " + arg[2]);
+      }
+    }
+  }
+  // Warnings name the files by their part in tolvane's run: the stations,
+  // the targets the factors were made from, the kriged file.
+  j.in.file[2] = arg[1];
+  not_an_input(j.in, arg[3]);
+  j.in.file[1] = arg[2];
+  j.in.file[2] = f.target_file;
+  j.in.file[3] = arg[3];
+  {
+    const int dirfd =
+        ::open(run::split_path(arg[3]).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) cannot_write(arg[3], errno);
+    ::close(dirfd);
+  }
+
+  run::station_pass(j);
+  run::station_lines(j);
+  same_stations(j.in, j.stn, f);
+  run::repeat_notes(j.in, f);
+  textio::write_edited(textio::console, "(1x,a)", {txt(f.header)}, run::sites::header_echo);
+
+  std::vector<double> est(static_cast<std::size_t>(f.nkriged));
+  krige::applyweights(f.w, f.nstn, j.stn.rsp, 1, est.data(), f.nkriged, f.nstn);
+  const run::kriged_text kt(f);
+  std::vector<char> out(kt.size());
+  run::kriged_text::stars stars;
+  kt.fill(out.data(), j.stn.rsp, 1, est.data(), 1, stars);
+  if (const int err = run::write_whole(arg[3], out.data(), out.size()); err != 0)
+    cannot_write(arg[3], err);
+  run::kriged_text::warn(j.in, stars);
+  textio::end_run(j.in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
+}
+
+// --- Many sets -------------------------------------------------------------------
+
+// One item of a table line: blanks or one comma end it, two commas with
+// nothing between give an empty item; a quoted item keeps what its quotes hold.
+struct cell {
+  std::string_view text;
+  std::size_t at;  // where it begins in the line
+  bool empty;
+};
+
+bool next_cell(std::string_view line, std::size_t& p, cell& c) {
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  while (p < line.size() && blank(line[p])) ++p;
+  if (p >= line.size()) return false;
+  c.at = p;
+  if (line[p] == ',') {
+    ++p;
+    c = {{}, c.at, true};
+    return true;
+  }
+  std::size_t b = p, e;
+  if (line[p] == '\'' || line[p] == '"') {
+    const std::size_t q = line.find(line[p], p + 1);
+    b = p + 1;
+    e = q == std::string_view::npos ? line.size() : q;
+    p = q == std::string_view::npos ? line.size() : q + 1;
+  } else {
+    while (p < line.size() && !blank(line[p]) && line[p] != ',') ++p;
+    e = p;
+  }
+  c.text = line.substr(b, e - b);
+  c.empty = false;
+  while (p < line.size() && blank(line[p])) ++p;
+  if (p < line.size() && line[p] == ',') ++p;
+  return true;
+}
+
+// A response as the station file's reader takes it.
+bool number(std::string_view t, double& v) {
+  if (t.empty()) return false;
+  if (t.find_first_not_of("0123456789.eE-") == std::string_view::npos && t[0] != 'e' &&
+      t[0] != 'E') {
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec == std::errc{} && r.ptr == t.data() + t.size()) return true;
+  }
+  if (t.size() > 64) return false;
+  const std::string layout = "(f" + std::to_string(t.size()) + ".0)";
+  return textio::read_edited(t, layout, {textio::ref(v)}, sites::table_number, textio::capture) ==
+         0;
+}
+
+run::label8 label_of(std::string_view t) {
+  run::label8 l;
+  l.fill(' ');
+  std::memcpy(l.data(), t.data(), std::min<std::size_t>(t.size(), 8));
+  return l;
+}
+
+// A set name that names a file of the folder and nothing else.
+std::string bad_name(std::string_view s) {
+  if (s.empty() || s == "." || s == ".." || s.front() == '.') return "is not a plain file name";
+  if (s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return "is not a plain file name";
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) < 32 || ch == 127) return "is not a plain file name";
+  if (s.size() > 200) return "is longer than 200 characters";
+  if (s == "sets") return "would be written over by sets.csv";
+  return {};
+}
+
+struct set_stats {
+  double rmin = 0.0, rmax = 0.0;
+  std::int32_t nzero = 0;
+};
+
+struct table {
+  std::string path;
+  int fd = -1;
+  std::vector<std::string> names;
+  std::vector<set_stats> stats;
+  // For station i and chunk c, where the chunk's first cell begins, at[i * (chunks + 1) + c];
+  // the last entry of a station is where its line ends.
+  std::vector<std::uint64_t> at;
+  std::int32_t chunks = 0;
+};
+
+// Reads a whole line from fd at offset into s; false at the end of the file.
+struct line_reader {
+  int fd = -1;
+  std::uint64_t pos = 0;  // of the next line
+  std::string buf;
+  std::size_t head = 0;
+  std::uint64_t buf_at = 0;  // file offset of buf[0]
+  bool eof = false;
+  long number = 0;
+
+  bool next(std::string& line, std::uint64_t& start, int& err) {
+    line.clear();
+    start = buf_at + head;
+    for (;;) {
+      const std::size_t nl = buf.find('\n', head);
+      if (nl != std::string::npos) {
+        line.append(buf, head, nl - head);
+        head = nl + 1;
+        break;
+      }
+      line.append(buf, head, std::string::npos);
+      buf_at += buf.size();
+      buf.clear();
+      head = 0;
+      if (eof) {
+        if (line.empty()) return false;
+        break;
+      }
+      buf.resize(1 << 16);
+      const ssize_t k = ::read(fd, buf.data(), buf.size());
+      if (k < 0) {
+        if (errno == EINTR) {
+          buf.clear();
+          continue;
+        }
+        err = errno;
+        return false;
+      }
+      buf.resize(static_cast<std::size_t>(k));
+      if (k == 0) eof = true;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ++number;
+    return true;
+  }
+};
+
+// The first reading of the table: the set names, every station's label and
+// cells checked, each set's range and zeros, and where each chunk begins.
+void scan_table(const run::input& in, const run::factors& f, table& t) {
+  line_reader r;
+  r.fd = t.fd;
+  std::string line;
+  std::uint64_t start = 0;
+  int err = 0;
+  auto failed = [&] {
+    in.say("error", "cannot read " + t.path + ": " + std::strerror(err));
+    textio::end_run(textio::exit_status::io_error);
+  };
+  while (r.next(line, start, err) && line.find_first_not_of(" \t") == std::string::npos) {
+  }
+  if (err != 0) failed();
+  {
+    std::size_t p = 0;
+    cell c{};
+    bool first = true;
+    std::set<std::string_view> seen;
+    while (next_cell(line, p, c)) {
+      if (first) {
+        first = false;
+        continue;
+      }
+      const std::string name(c.text);
+      if (const std::string why = bad_name(name); !why.empty() || c.empty)
+        stop(in, t.path + ": line " + std::to_string(r.number) + ": the set name '" + name + "' " +
+                     (c.empty ? "is empty" : why));
+      t.names.push_back(name);
+    }
+    if (t.names.empty())
+      stop(in, t.path + ": line " + std::to_string(r.number) +
+                   (r.number == 0 ? ": the table is empty" : ": its header names no set"));
+    for (const std::string& s : t.names)
+      if (!seen.insert(s).second) stop(in, t.path + ": the set name '" + s + "' is given twice");
+  }
+  const std::int32_t k = static_cast<std::int32_t>(t.names.size());
+  t.chunks = (k + chunk_sets - 1) / chunk_sets;
+  t.stats.resize(static_cast<std::size_t>(k));
+  t.at.resize(static_cast<std::size_t>(f.nstn) * (t.chunks + 1));
+  std::int32_t i = 0;
+  while (r.next(line, start, err)) {
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    const std::string where = t.path + ": line " + std::to_string(r.number);
+    if (i == f.nstn)
+      stop(in, where + ": more stations than the factor file's " + std::to_string(f.nstn));
+    std::size_t p = 0;
+    cell c{};
+    (void)next_cell(line, p, c);
+    if (c.empty || label_of(c.text) != f.trs[i])
+      stop(in, where + ": station " + std::to_string(i + 1) + " is '" + std::string(c.text) +
+                   "', the factor file's " + label_text(f.trs[i]));
+    const std::string who = where + " (station " + std::to_string(i + 1) + ", " +
+                            std::string(run::trimmed(run::text_of(f.trs[i]))) + ")";
+    std::uint64_t* at = &t.at[static_cast<std::size_t>(i) * (t.chunks + 1)];
+    for (std::int32_t s = 0; s < k; ++s) {
+      if (!next_cell(line, p, c) || c.empty) stop(in, who + ", set " + t.names[s] + ": empty cell");
+      double v = 0.0;
+      if (!number(c.text, v))
+        stop(in, who + ", set " + t.names[s] + ": '" + std::string(c.text) +
+                     "' cannot be read as a number");
+      if (s % chunk_sets == 0) at[s / chunk_sets] = start + c.at;
+      set_stats& ss = t.stats[s];
+      // As tolvane's console lines: strict tests, so a NaN is no end of the range.
+      if (v > ss.rmax) ss.rmax = v;
+      if (v < ss.rmin) ss.rmin = v;
+      if (std::fabs(v) < 1e-9) ++ss.nzero;
+    }
+    if (next_cell(line, p, c))
+      stop(in, who + ": more cells than the " + std::to_string(k) + " sets");
+    at[t.chunks] = start + line.size();
+    ++i;
+  }
+  if (err != 0) failed();
+  if (i < f.nstn)
+    stop(in, t.path + ": " + std::to_string(i) + " stations, the factor file's " +
+                 std::to_string(f.nstn) + "; station " + std::to_string(i + 1) + " (" +
+                 label_text(f.trs[i]) + ") is missing");
+}
+
+// The responses of sets s0 .. s0+ck-1 into z, a row of ck per station.
+void read_chunk(const run::input& in, const table& t, std::int32_t nstn, std::int32_t c,
+                std::int32_t ck, std::vector<double>& z, std::string& buf) {
+  for (std::int32_t i = 0; i < nstn; ++i) {
+    const std::uint64_t* at = &t.at[static_cast<std::size_t>(i) * (t.chunks + 1)];
+    buf.resize(at[c + 1] - at[c]);
+    const ssize_t k = ::pread(t.fd, buf.data(), buf.size(), static_cast<off_t>(at[c]));
+    std::size_t p = 0;
+    cell cl{};
+    for (std::int32_t s = 0; s < ck; ++s) {
+      double v = 0.0;
+      if (k != static_cast<ssize_t>(buf.size()) || !next_cell(buf, p, cl) || cl.empty ||
+          !number(cl.text, v))
+        stop(in, t.path + ": changed while it was read");
+      z[static_cast<std::size_t>(i) * ck + s] = v;
+    }
+  }
+}
+
+// What the workers of one chunk share; every buffer is taken before they start.
+struct chunk_work {
+  const run::kriged_text* kt;
+  const run::factors* f;
+  const double* z;
+  const double* est;
+  std::int32_t ck, parts;
+  std::vector<run::whole_file>* files;  // the chunk's sets
+  std::int32_t s0;
+  std::vector<int>* err;
+  std::vector<run::kriged_text::stars>* stars;
+  std::vector<char>* bufs;  // a file's room per part
+  // sets.csv: the rows' pieces of this chunk
+  run::whole_file* table;
+  const std::string* prefix;  // the rows' first columns, 61 bytes each
+  std::size_t head, row_len, piece_at, piece_len;
+  bool first, last;
+  std::vector<char>* pieces;
+  std::vector<int>* table_err;
+};
+
+void write_sets(void* ctx, int part) {
+  chunk_work& w = *static_cast<chunk_work*>(ctx);
+  char* buf = w.bufs->data() + static_cast<std::size_t>(part) * w.kt->size();
+  for (std::int32_t s = w.ck * part / w.parts; s < w.ck * (part + 1) / w.parts; ++s) {
+    const std::int32_t g = w.s0 + s;
+    w.kt->fill(buf, w.z + s, w.ck, w.est + s, w.ck, (*w.stars)[g]);
+    run::whole_file& file = (*w.files)[g];
+    int e = file.write(buf, w.kt->size());
+    if (e == 0) e = file.finish();
+    (*w.err)[g] = e;
+  }
+}
+
+void write_table_rows(void* ctx, int part) {
+  chunk_work& w = *static_cast<chunk_work*>(ctx);
+  const std::int32_t m = static_cast<std::int32_t>(w.f->rec.size());
+  const std::size_t prefix = w.first ? 61 : 0, end = w.last ? 2 : 0;
+  const std::size_t len = prefix + 17 * static_cast<std::size_t>(w.ck) + end;
+  for (std::int32_t r = m * part / w.parts; r < m * (part + 1) / w.parts; ++r) {
+    char* p = w.pieces->data() + static_cast<std::size_t>(r) * len;
+    char* q = p;
+    if (w.first) {
+      std::memcpy(q, w.prefix->data() + static_cast<std::size_t>(r) * 61, 61);
+      q += 61;
+    }
+    const run::factor_record& fr = w.f->rec[r];
+    for (std::int32_t s = 0; s < w.ck; ++s) {
+      *q++ = ',';
+      const double v = fr.istn != 0 ? w.z[static_cast<std::size_t>(fr.istn - 1) * w.ck + s]
+                                    : w.est[static_cast<std::size_t>(fr.row) * w.ck + s];
+      (void)run::response_field(q, v);
+      q += 16;
+    }
+    if (w.last) {
+      *q++ = '\r';
+      *q++ = '\n';
+    }
+    const std::size_t at = w.head + static_cast<std::size_t>(r) * w.row_len + w.piece_at;
+    if (const int e = w.table->write_at(p, len, at); e != 0) (*w.table_err)[part] = e;
+  }
+}
+
+[[noreturn]] void many_sets(int argc, char** argv) {
+  const auto st = std::make_unique<apply_state>();
+  run::input& in = st->j.in;
+  run::factors& f = st->f;
+  if (argc != 5) {
+    in.say("error",
+           "expected --sets and three arguments: the factor file, the response table and the "
+           "output folder, in that order");
+    utl::error("Usage: tolvane-apply --sets <factor file> <response table> <output folder>");
+  }
+  const std::string fpath(run::trimmed(argv[2])), dir(run::trimmed(argv[4]));
+  table t;
+  t.path = std::string(run::trimmed(argv[3]));
+  load(in, fpath, st->bytes, f);
+  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) cannot_write(dir, errno);
+  t.fd = ::open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (t.fd < 0) {
+    in.say("error", "cannot open " + t.path + ": " + std::strerror(errno));
+    utl::error("Error opening file " + t.path);
+  }
+  scan_table(in, f, t);
+  const std::int32_t k = static_cast<std::int32_t>(t.names.size());
+  for (std::int32_t s = 0; s < k; ++s)
+    textio::write_list(textio::console,
+                       {txt(t.names[s] + ":"), txt(" Response range from "), num(t.stats[s].rmin),
+                        txt(" to "), num(t.stats[s].rmax),
+                        txt(", no. zero values (|rspstn(i)| < 1e-9) ="), num(t.stats[s].nzero)},
+                       sites::set_line);
+  in.file[1] = t.path;
+  in.file[2] = f.target_file;
+  run::repeat_notes(in, f);
+
+  // sets.csv: its header line, then rows of equal length written piece by piece.
+  const std::int32_t m = static_cast<std::int32_t>(f.rec.size());
+  std::string head = "     rec,        x_ft,        y_ft,     TRS,  kriged,    istn";
+  for (const std::string& s : t.names)
+    head += "," + std::string(s.size() < 16 ? 16 - s.size() : 0, ' ') + s;
+  head += "\r\n";
+  const std::size_t row_len = 61 + 17 * static_cast<std::size_t>(k) + 2;
+  std::string prefix;
+  prefix.reserve(static_cast<std::size_t>(m) * 61);
+  {
+    std::array<char, 61> rec;
+    std::int32_t nkriged = 0;
+    for (std::int32_t r = 0; r < m; ++r) {
+      const run::factor_record& fr = f.rec[r];
+      const int i = fr.istn - 1;
+      const bool copied = fr.istn != 0;
+      textio::write_edited(rec, "(i8,1h,,2(f12.0,1h,),a8,2(1h,,i8))",
+                           {num(r + 1), num(copied ? f.x[i] : fr.x), num(copied ? f.y[i] : fr.y),
+                            txt(run::text_of(copied ? f.trs[i] : fr.label)),
+                            num(copied ? 0 : ++nkriged), num(fr.istn)},
+                           sites::sets_prefix);
+      prefix.append(rec.data(), rec.size());
+    }
+  }
+  run::whole_file table_file;
+  std::vector<run::whole_file> files(static_cast<std::size_t>(k));
+  // A stop takes every temporary file away: the folder keeps its old files.
+  auto fail = [&](const std::string& name, int err) {
+    for (run::whole_file& w : files) w.discard();
+    table_file.discard();
+    cannot_write(dir + "/" + name, err);
+  };
+  int e = table_file.create(dirfd, "sets.csv");
+  if (e == 0) e = table_file.write(head.data(), head.size());
+  if (e != 0) fail("sets.csv", e);
+
+  const run::kriged_text kt(f);
+  std::vector<int> err(static_cast<std::size_t>(k), 0);
+  std::vector<run::kriged_text::stars> stars(static_cast<std::size_t>(k));
+  const int threads = krige::thread_count();
+  std::vector<char> bufs(kt.size() * static_cast<std::size_t>(std::min(threads, chunk_sets)));
+  std::vector<char> pieces;
+  std::vector<double> z, est;
+  std::string buf;
+  std::size_t piece_at = 0;
+  for (std::int32_t c = 0; c < t.chunks; ++c) {
+    const std::int32_t s0 = c * chunk_sets, ck = std::min(chunk_sets, k - s0);
+    z.resize(static_cast<std::size_t>(f.nstn) * ck);
+    est.resize(static_cast<std::size_t>(f.nkriged) * ck);
+    read_chunk(in, t, f.nstn, c, ck, z, buf);
+    krige::applyweights(f.w, f.nstn, z.data(), ck, est.data(), f.nkriged, f.nstn);
+    for (std::int32_t s = s0; s < s0 + ck; ++s)
+      if (const int ce = files[s].create(dirfd, t.names[s] + ".csv"); ce != 0)
+        fail(t.names[s] + ".csv", ce);
+    chunk_work w{&kt,
+                 &f,
+                 z.data(),
+                 est.data(),
+                 ck,
+                 std::min(threads, ck),
+                 &files,
+                 s0,
+                 &err,
+                 &stars,
+                 &bufs,
+                 &table_file,
+                 &prefix,
+                 head.size(),
+                 row_len,
+                 piece_at,
+                 0,
+                 c == 0,
+                 c == t.chunks - 1,
+                 &pieces,
+                 nullptr};
+    krige::share(w.parts, write_sets, &w);
+    for (std::int32_t s = s0; s < s0 + ck; ++s)
+      if (err[s] != 0) fail(t.names[s] + ".csv", err[s]);
+    w.piece_len = (w.first ? 61 : 0) + 17 * static_cast<std::size_t>(ck) + (w.last ? 2 : 0);
+    pieces.resize(w.piece_len * static_cast<std::size_t>(m));
+    w.parts = std::max(1, std::min(threads, m / 256));
+    std::vector<int> table_err(static_cast<std::size_t>(w.parts), 0);
+    w.table_err = &table_err;
+    krige::share(w.parts, write_table_rows, &w);
+    for (int te : table_err)
+      if (te != 0) fail("sets.csv", te);
+    piece_at += w.piece_len;
+  }
+  if ((e = table_file.finish()) != 0) fail("sets.csv", e);
+  // Every file is whole: only now do they take their names.
+  for (std::int32_t s = 0; s < k; ++s)
+    if ((e = files[s].commit()) != 0) fail(t.names[s] + ".csv", e);
+  if ((e = table_file.commit()) != 0) fail("sets.csv", e);
+  if (::fsync(dirfd) != 0) cannot_write(dir, errno);
+  std::string name;
+  for (std::int32_t s = 0; s < k; ++s) {
+    name = dir + "/" + t.names[s] + ".csv";
+    in.file[3] = name;
+    run::kriged_text::warn(in, stars[s]);
+  }
+  textio::end_run(in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
+}
+
+}  // namespace
+
+void run_apply(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    say(help);
+    textio::end_run(textio::exit_status::normal);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    say(std::string("tolvane-apply ") + tolvane::version + "\n");
+    textio::end_run(textio::exit_status::normal);
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--sets") many_sets(argc, argv);
+  one_set(argc, argv);
+}
+
+}  // namespace factors

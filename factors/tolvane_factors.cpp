@@ -1,0 +1,167 @@
+// tolvane-factors: reads a station file and a target file as tolvane does,
+// builds and inverts the kriging system once and writes a factor file: the
+// weights of every kriged target record, and what tolvane-apply needs to
+// write tolvane's kriged file from any later responses of the same stations.
+//
+//   tolvane-factors <grid file> <rsp file> <factor file>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "factors/factors.hpp"
+#include "run/internal/sites.hpp"
+#include "tolvane/krige/krige.hpp"
+#include "tolvane/run/run.hpp"
+#include "tolvane/textio/textio.hpp"
+#include "tolvane/utl/utl.hpp"
+#include "tolvane/version.hpp"
+
+namespace factors {
+namespace {
+
+using textio::num;
+using textio::txt;
+
+constexpr std::string_view help =
+    "Usage: tolvane-factors <grid file> <rsp file> <factor file>\n"
+    "\n"
+    "Reads the stations of <grid file> and the targets of <rsp file> as tolvane does,\n"
+    "builds and inverts the kriging system once and writes <factor file>: the weights\n"
+    "of every kriged target, the stations and the target records. tolvane-apply then\n"
+    "writes tolvane's kriged file for new responses of the same stations, byte for\n"
+    "byte, without solving again. The responses of <grid file> are read, not used.\n"
+    "\n"
+    "Options: --help (this text), --version.\n"
+    "Exit status: 0 normal end, 1 error stop, 2 failing file operation,\n"
+    "3 an input file was not read whole (see the warnings).\n";
+
+void say(std::string_view s) {
+  (void)!::write(1, s.data(), s.size());
+}
+
+[[noreturn]] void cannot_write(const std::string& path, int err) {
+  const std::string line =
+      "tolvane-factors: cannot write " + path + ": " + std::strerror(err) + "\n";
+  (void)!::write(2, line.data(), line.size());
+  textio::end_run(textio::exit_status::io_error);
+}
+
+// The state of one run: tolvane's job and what the factor file gathers.
+struct state {
+  run::job j{"tolvane-factors"};
+  run::factors f;
+  std::vector<double> kx, ky;  // the points of the kriged records, in file order
+  std::vector<std::pair<int, std::string>> kept;
+};
+
+}  // namespace
+
+void run_factors(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    say(help);
+    textio::end_run(textio::exit_status::normal);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    say(std::string("tolvane-factors ") + tolvane::version + "\n");
+    textio::end_run(textio::exit_status::normal);
+  }
+  const auto st = std::make_unique<state>();
+  run::job& j = st->j;
+  const std::int32_t nargs = argc - 1;
+  textio::write_list(textio::console, {txt(" tolvane: IARGC()="), num(nargs)},
+                     run::sites::argc_line);
+  if (nargs != 3) {
+    j.in.say("error",
+             "expected three arguments: the station file, the target file and the factor file, "
+             "in that order");
+    utl::error("Usage: tolvane-factors <grid file> <rsp file> <factor file>");
+  }
+  // The inputs open as tolvane opens them; the factor file is made whole at
+  // the end, in its folder, which must be there now.
+  for (int i = 1; i <= 3; ++i) {
+    j.in.file[i] = run::trimmed(argv[i]);
+    textio::write_edited(textio::console, "(2(1x,a,i5))",
+                         {txt(" cmd arg "), num(i), txt(" file "), txt(j.in.file[i])},
+                         run::sites::arg_line);
+    if (i == 3) break;
+    const int code = textio::open(10 + i, j.in.file[i], "OLD", run::sites::open_file);
+    if (code != 0) {
+      j.in.say("error", "cannot open " + std::string(j.in.file[i]) + ": " +
+                            run::open_failure(j.in, i, code));
+      utl::error(std::string("Error opening file ") + std::string(j.in.file[i]));
+    }
+  }
+  const std::string out(j.in.file[3]);
+  {
+    const std::string dir = run::split_path(out).first;
+    const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) cannot_write(out, errno);
+    ::close(dirfd);
+  }
+
+  run::station_pass(j);
+  run::station_lines(j);
+  // The warnings on the system and the targets hold for every later run.
+  j.in.kept = &st->kept;
+  run::solve_system(j);
+  const std::string header = run::target_header(run::sites::target_header);
+  textio::write_edited(textio::console, "(1x,a)", {txt(header)}, run::sites::header_echo);
+
+  run::factors& f = st->f;
+  run::target_reader reader(j.in, j.stn.n);
+  bool more = true;
+  while (more) {
+    more = reader.next(j.blk);
+    for (int k = 0; k < j.blk.count; ++k) {
+      const std::int32_t istn = j.blk.istn[k];
+      const std::int32_t row = istn == 0 ? static_cast<std::int32_t>(st->kx.size()) : -1;
+      f.rec.push_back({j.blk.x[k], j.blk.y[k], istn, row, j.blk.label[k]});
+      if (istn == 0) {
+        st->kx.push_back(j.blk.x[k]);
+        st->ky.push_back(j.blk.y[k]);
+      }
+    }
+    reader.end_block();
+  }
+  reader.finish();
+  j.in.kept = nullptr;
+  textio::close(run::targets_ch, run::sites::target_close);
+
+  f.nstn = j.stn.n;
+  f.nkriged = static_cast<std::int32_t>(st->kx.size());
+  f.x.assign(j.stn.x, j.stn.x + j.stn.n);
+  f.y.assign(j.stn.y, j.stn.y + j.stn.n);
+  f.trs.assign(j.stn.trs, j.stn.trs + j.stn.n);
+  f.header = header;
+  f.target_file = std::string(j.in.file[2]);
+  for (const auto& [arg, text] : st->kept) f.notes += std::to_string(arg) + " " + text + "\n";
+
+  // The weights a block at a time: the stations' part of each solution.
+  run::factor_image img(f);
+  double* w = img.weights();
+  const std::int32_t n = j.stn.n, nd = j.sys.nd;
+  std::vector<double> sol(static_cast<std::size_t>(run::target_block::size) * nd);
+  for (std::int32_t k0 = 0; k0 < f.nkriged; k0 += run::target_block::size) {
+    const std::int32_t m = std::min(f.nkriged - k0, run::target_block::size);
+    krige::weightsblock(j.sys.ainv, run::x0, run::y0, j.stn.x, j.stn.y, &st->kx[k0], &st->ky[k0],
+                        sol.data(), m, n, run::idr);
+    for (std::int32_t k = 0; k < m; ++k)
+      std::memcpy(w + static_cast<std::ptrdiff_t>(k0 + k) * n,
+                  &sol[static_cast<std::size_t>(k) * nd], sizeof(double) * n);
+  }
+  img.seal();
+  if (const int err = run::write_whole(out, img.data(), img.size()); err != 0)
+    cannot_write(out, err);
+  textio::end_run(j.in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
+}
+
+}  // namespace factors
