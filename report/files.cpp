@@ -224,8 +224,7 @@ std::string targets_csv(const targets& t, const run::stations& s, run::notes& nt
                                           "the y coordinate",
                                           "the estimate",
                                           "the standard error",
-                                          "the distance to the nearest "
-                                          "station",
+                                          "the nearest station's distance",
                                           "the sum of the negative weights"};
   table tb(nt, kinds);
   std::string out;
