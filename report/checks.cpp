@@ -1,21 +1,17 @@
 #include "report/checks.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "report/cond.hpp"
-#include "report/sites.hpp"
 #include "report/svg.hpp"
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
+#include "tolvane/utl/utl.hpp"
 
 namespace report {
 namespace {
@@ -30,111 +26,7 @@ std::string feet(double d) {
   return d < 2.0 * mile ? fmt(d, d < 10.0 ? 2 : 0) + " ft" : fmt(d / mile, 1) + " miles";
 }
 
-// A second reading needs a file that can be opened again from its start; a
-// pipe or device cannot (and a FIFO without a writer would block its opening).
-bool regular_file(std::string_view name) {
-  struct stat st {};
-  return ::stat(std::string(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Lines first ... last of the file, and for each record whether text follows
-// its last item on its last line. The records' lines are copied into a
-// scratch file, each followed by a line that holds only a slash, and read
-// again with one item more than the record has: the extra item receives a
-// value only from the record's own last line, since the slash ends the read.
-void ignored_text(std::string_view name, const textio::read_trace* tr, std::int32_t n,
-                  const std::vector<textio::item>& items, int ch, const std::string& tmpdir,
-                  std::vector<bool>& out) {
-  out.assign(static_cast<std::size_t>(n), false);
-  if (n == 0 || !regular_file(name)) return;
-  long last = 0;
-  for (std::int32_t r = 0; r < n; ++r) last = std::max(last, tr[r].last_line);
-  std::vector<std::string> lines;
-  lines.reserve(static_cast<std::size_t>(last));
-  if (textio::open(ch, name, "OLD", sites::scan_open) != 0) return;
-  std::array<char, 1024> buf;  // a longer line is cut: its text beyond goes unchecked
-  for (long l = 1; l <= last; ++l) {
-    buf.fill(' ');
-    if (textio::read_edited(ch, "(a)", {textio::ref(buf)}, sites::scan_line, textio::eof_only))
-      break;
-    lines.emplace_back(run::trimmed({buf.data(), buf.size()}));
-  }
-  textio::close(ch, sites::scan_close);
-
-  const std::string tmp = tmpdir + "/.scan-" + std::to_string(::getpid()) + ".tmp";
-  std::vector<long> end_line(static_cast<std::size_t>(n));  // last record line in the scratch file
-  {
-    std::ofstream f(tmp, std::ios::binary);
-    long at = 0;
-    for (std::int32_t r = 0; r < n; ++r) {
-      for (long l = tr[r].first_line; l <= tr[r].last_line; ++l) {
-        f << (l >= 1 && l <= static_cast<long>(lines.size()) ? lines[l - 1] : std::string())
-          << '\n';
-        ++at;
-      }
-      end_line[r] = at;
-      f << "/\n";
-      ++at;
-    }
-    if (!f) {
-      std::remove(tmp.c_str());
-      return;
-    }
-  }
-  if (textio::open(ch, tmp, "OLD", sites::scan_open) == 0) {
-    for (std::int32_t r = 0; r < n; ++r) {
-      const int st = textio::read_list(ch, textio::items(std::span<const textio::item>(items)),
-                                       sites::scan_read, textio::capture);
-      const textio::read_trace t = textio::last_read(ch);
-      if (st == textio::end_of_file) break;
-      const bool extra_null = (t.null_items >> (items.size() - 1)) & 1u;
-      out[r] = st != 0 || !extra_null;
-      // A read that ended on the record's own last line leaves its slash line.
-      if (t.last_line <= end_line[r])
-        (void)textio::read_list(ch, textio::items(std::span<const textio::item>()),
-                                sites::scan_read, textio::capture);
-    }
-    textio::close(ch, sites::scan_close);
-  }
-  std::remove(tmp.c_str());
-}
-
 }  // namespace
-
-void scan_stations(std::string_view name, const run::stations& s, int ch, const std::string& tmpdir,
-                   station_scan& scan) {
-  double x = 0.0, y = 0.0, r = 0.0;
-  run::label8 label;
-  label.fill(' ');
-  std::array<char, 8> extra;
-  extra.fill(' ');
-  // The header line read as a station record, on its own line.
-  if (regular_file(name) && textio::open(ch, name, "OLD", sites::scan_open) == 0) {
-    const int st =
-        textio::read_list(ch, {textio::ref(x), textio::ref(y), textio::ref(r), textio::ref(label)},
-                          sites::scan_read, textio::capture);
-    const textio::read_trace t = textio::last_read(ch);
-    scan.header_line = t.first_line;
-    scan.header_is_record = st == 0 && t.null_items == 0 && t.first_line == t.last_line;
-    textio::close(ch, sites::scan_close);
-  }
-  const std::vector<textio::item> items = {textio::ref(x), textio::ref(y), textio::ref(r),
-                                           textio::ref(label), textio::ref(extra)};
-  ignored_text(name, s.trace, s.n, items, ch, tmpdir, scan.ignored_text);
-}
-
-void scan_targets(std::string_view name, const targets& t, int ch, const std::string& tmpdir,
-                  station_scan& scan) {
-  double x = 0.0, y = 0.0;
-  std::int32_t istn = 0;
-  run::label8 label;
-  label.fill(' ');
-  std::array<char, 8> extra;
-  extra.fill(' ');
-  const std::vector<textio::item> items = {textio::ref(x), textio::ref(y), textio::ref(istn),
-                                           textio::ref(label), textio::ref(extra)};
-  ignored_text(name, t.trace, t.n, items, ch, tmpdir, scan.target_ignored);
-}
 
 bool parse_trs(std::string_view l, trs& out) {
   if (l.size() < 8) return false;
@@ -158,10 +50,11 @@ namespace {
 
 // The names of the kinds, in the order of the enumeration.
 constexpr std::string_view kind_names[] = {
-    "units",          "conditioning",        "near-duplicate", "no-data",      "line-ends",
-    "null-item",      "header-record",       "duplicate-trs",  "trs-position", "outlier",
-    "label-mismatch", "label-names-station", "far-outside",    "spans-lines",  "ignored-text"};
-static_assert(std::size(kind_names) == static_cast<std::size_t>(kind::ignored_text) + 1);
+    "units",       "swapped-xy",   "conditioning", "uncalibrated",   "near-duplicate",
+    "no-data",     "line-ends",    "null-item",    "header-record",  "duplicate-trs",
+    "isolated",    "trs-position", "outlier",      "label-mismatch", "label-names-station",
+    "far-outside", "spans-lines",  "ignored-text", "not-checked"};
+static_assert(std::size(kind_names) == static_cast<std::size_t>(kind::not_checked) + 1);
 
 using findings = std::vector<finding>;
 
@@ -174,9 +67,13 @@ std::string station_name(std::int32_t i) {
 }
 
 // Coordinates: PLSS section centroids lie about a mile (5280 ft) apart.
+void not_checked(findings& f, std::string text) {
+  add(f, level::note, kind::not_checked, 1, 0, 0, std::move(text));
+}
+
 void units(const check_input& in, findings& f) {
   const run::stations& s = *in.s;
-  if (s.n < 2) return;
+  if (s.n < 2) return not_checked(f, "units: fewer than two stations");
   bool small = true;
   for (std::int32_t i = 0; i < s.n; ++i)
     small = small && std::fabs(s.x[i]) <= 360.0 && std::fabs(s.y[i]) <= 90.0;
@@ -190,9 +87,27 @@ void units(const check_input& in, findings& f) {
 }
 
 void conditioning(const check_input& in, findings& f) {
-  const verdict v = judge(in.rcond);
+  const verdict v = judge(in.rcond, conditioning_cause(*in.s, in.rcond, in.rcond_centred));
   add(f, v.serious ? level::error : level::note, kind::conditioning, 1, 0, 0,
       "reciprocal condition number " + std::string(fmt_g(in.rcond)) + ": " + v.text);
+}
+
+// Why the slope of the variogram could not be calibrated, when it could not.
+void uncalibrated(const check_input& in, findings& f) {
+  if (in.slope > 0.0 && std::isfinite(in.slope)) return;
+  const run::stations& s = *in.s;
+  std::string why;
+  for (std::int32_t i = 0; i < s.n && why.empty(); ++i)
+    if (!std::isfinite(s.rsp[i]))
+      why = station_name(i) + " has the response " + fmt_g(s.rsp[i]) +
+            ", which takes part in every estimate";
+  if (why.empty() && s.n <= 2 * run::idr + 2)
+    why = "with " + std::to_string(s.n) +
+          " stations, one left out leaves no more stations than drift terms";
+  if (why.empty()) why = "no station could be left out of the system";
+  add(f, level::warning, kind::uncalibrated, 1, 0, 0,
+      "the variogram's slope cannot be calibrated by cross-validation (" + why +
+          "): the targets' std_error is left empty");
 }
 
 // Stations closer than 1 ft to an earlier one.
@@ -255,7 +170,7 @@ void outliers(const check_input& in, findings& f) {
   std::vector<double> v;
   for (std::int32_t i = 0; i < s.n; ++i)
     if (!no_data_marker(s.rsp[i])) v.push_back(s.rsp[i]);
-  if (v.size() < 4) return;
+  if (v.size() < 4) return not_checked(f, "outlier: fewer than four stations with a value");
   std::sort(v.begin(), v.end());
   // The nearest ranks inside the middle 99.9 %; with fewer than 2000 values
   // these are the second smallest and second largest.
@@ -272,11 +187,40 @@ void outliers(const check_input& in, findings& f) {
   }
 }
 
-// TRS labels against the position that the township's numbering and the
-// labelled neighbours in the same township give. Each township needs three
-// labelled stations; its corner is the median of what they put it at.
-void label_positions(const check_input& in, findings& f) {
+// Stations whose nearest neighbour lies ten station spacings or more away: a
+// slip in a coordinate, seen whether or not the labels tell a position.
+void isolated(const check_input& in, findings& f) {
   const run::stations& s = *in.s;
+  if (s.n < 3 || !(in.spacing > 0.0))
+    return not_checked(f, "isolated: fewer than three stations apart");
+  for (std::int32_t i = 0; i < s.n; ++i) {
+    double best = INFINITY;
+    std::int32_t near = -1;
+    for (std::int32_t j = 0; j < s.n; ++j) {
+      if (j == i) continue;
+      const double d = std::hypot(s.x[i] - s.x[j], s.y[i] - s.y[j]);
+      if (d < best) best = d, near = j;
+    }
+    if (near >= 0 && best >= 10.0 * in.spacing && std::isfinite(best))
+      add(f, level::warning, kind::isolated, 1, i + 1, s.trace[i].first_line,
+          station_name(i) + " lies " + feet(best) + " from its nearest neighbour, " +
+              station_name(near) + ", " + fmt(best / in.spacing, 0) +
+              " times the median spacing of the stations (" + feet(in.spacing) +
+              "): look at its coordinates");
+  }
+}
+
+// TRS labels against the position that the township's numbering and the
+// labelled neighbours in the same township give, for the coordinates x, y.
+// Each township needs three labelled stations; its corner is the median of
+// what they put it at. How many stations were placed, and the misfits.
+struct placed {
+  std::int32_t checked = 0;
+  std::vector<std::pair<std::int32_t, double>> off;  // station, distance from its place
+  double median = 0.0;                               // of the distances of all checked
+};
+placed place_by_labels(const run::stations& s, const double* x, const double* y) {
+  placed out;
   std::map<std::pair<int, int>, std::vector<std::int32_t>> town;
   std::vector<trs> lab(static_cast<std::size_t>(s.n));
   for (std::int32_t i = 0; i < s.n; ++i)
@@ -286,30 +230,68 @@ void label_positions(const check_input& in, findings& f) {
     std::nth_element(a.begin(), a.begin() + a.size() / 2, a.end());
     return a[a.size() / 2];
   };
+  std::vector<double> all;
   for (const auto& [key, members] : town) {
     if (members.size() < 3) continue;
     std::vector<double> ox, oy;
     for (std::int32_t i : members) {
-      ox.push_back(s.x[i] - lab[i].col * mile);
-      oy.push_back(s.y[i] + lab[i].row * mile);
+      ox.push_back(x[i] - lab[i].col * mile);
+      oy.push_back(y[i] + lab[i].row * mile);
     }
     const double cx = median(ox), cy = median(oy);
     for (std::int32_t i : members) {
+      ++out.checked;
       const double px = cx + lab[i].col * mile, py = cy - lab[i].row * mile;
-      const double d = std::hypot(s.x[i] - px, s.y[i] - py);
-      if (d > mile / 2)
-        add(f, level::warning, kind::trs_position, 1, i + 1, s.trace[i].first_line,
-            station_name(i) + " (" + trim_label(s.trs[i]) + ") lies " + feet(d) +
-                " from where its section number and its township's other stations put it");
+      const double d = std::hypot(x[i] - px, y[i] - py);
+      all.push_back(d);
+      if (d > mile / 2) out.off.emplace_back(i, d);
     }
   }
+  std::sort(out.off.begin(), out.off.end());
+  if (!all.empty()) out.median = median(all);
+  return out;
 }
 
+// The positions the labels give; when most stations miss them and nearly all
+// fit with x and y exchanged, that one cause is named instead of each miss.
+void label_positions(const check_input& in, findings& f) {
+  const run::stations& s = *in.s;
+  const placed given = place_by_labels(s, s.x, s.y);
+  if (given.checked == 0)
+    return not_checked(f, "trs-position: no township with three stations labelled TTdRRdSS");
+  const std::int32_t missed = static_cast<std::int32_t>(given.off.size());
+  if (given.checked >= 6 && given.median > mile / 2) {
+    // Most miss as given; exchanged, the typical miss is less than a third.
+    const placed swapped = place_by_labels(s, s.y, s.x);
+    const std::int32_t fit = swapped.checked - static_cast<std::int32_t>(swapped.off.size());
+    if (swapped.checked == given.checked && 3.0 * swapped.median < given.median) {
+      add(f, level::error, kind::swapped_xy, 1, 0, 0,
+          "x and y look swapped: " + std::to_string(missed) + " of " +
+              std::to_string(given.checked) +
+              " labelled stations lie more than half a mile from where their sections put "
+              "them, and with x and y exchanged " +
+              std::to_string(fit) +
+              " fit; the stations' places, and what lies outside them, are wrong");
+      return;
+    }
+  }
+  for (const auto& [i, d] : given.off)
+    add(f, level::warning, kind::trs_position, 1, i + 1, s.trace[i].first_line,
+        station_name(i) + " (" + trim_label(s.trs[i]) + ") lies " + feet(d) +
+            " from where its section number and its township's other stations put it");
+}
+
+// The header line's first item a number: the line reads as a record.
 void header_record(const check_input& in, findings& f) {
-  if (in.scan->header_is_record)
-    add(f, level::warning, kind::header_record, 1, 0, in.scan->header_line,
-        "the header line reads as a station record: if the file has no header, its first station "
-        "is lost");
+  std::string_view item(in.s->header_item.data(), in.s->header_item.size());
+  item = run::trimmed(item.substr(0, item.find('\0')));
+  std::int32_t next = 0, istat = 0;
+  if (item.empty() || item.find_first_of("0123456789") == std::string_view::npos) return;
+  (void)utl::realin(item, 1, next, istat);
+  if (istat == 0)
+    add(f, level::warning, kind::header_record, 1, 0, in.s->header_line,
+        "the header line begins with a number and reads as a station record: if the file has "
+        "no header, its first station is lost");
 }
 
 // The records of one input file, as the record checks look at them.
@@ -318,14 +300,12 @@ struct record_file {
   const char* what;  // what a record is called
   const textio::read_trace* tr;
   std::int32_t n;
-  const std::vector<bool>& ignored;  // text left after the last item, by record
 
   std::string name(std::int32_t r) const { return std::string(what) + " " + std::to_string(r + 1); }
 };
 
 std::array<record_file, 2> record_files(const check_input& in) {
-  return {{{1, "station", in.s->trace, in.s->n, in.scan->ignored_text},
-           {2, "target", in.t->trace, in.t->n, in.scan->target_ignored}}};
+  return {{{1, "station", in.s->trace, in.s->n}, {2, "target", in.t->trace, in.t->n}}};
 }
 
 // A lone carriage return as line end, once per file: the first record after
@@ -361,7 +341,7 @@ void spanning_records(const check_input& in, findings& f) {
 void unread_text(const check_input& in, findings& f) {
   for (const record_file& rf : record_files(in))
     for (std::int32_t r = 0; r < rf.n; ++r)
-      if (r < static_cast<std::int32_t>(rf.ignored.size()) && rf.ignored[r])
+      if (rf.tr[r].text_after_items)
         add(f, level::note, kind::ignored_text, rf.file, r + 1, rf.tr[r].last_line,
             "text after the last item of " + rf.name(r) + " is not read");
 }
@@ -404,6 +384,11 @@ void labels_naming_stations(const check_input& in, findings& f) {
 // Kriged targets more than two station spacings outside the stations' hull.
 void far_outside(const check_input& in, findings& f) {
   const targets& t = *in.t;
+  if (in.hull->empty() || !(in.spacing > 0.0)) {
+    if (std::find(t.istn, t.istn + t.n, 0) != t.istn + t.n)
+      not_checked(f, "far-outside: fewer than two stations apart");
+    return;
+  }
   for (std::int32_t k = 0; k < t.n; ++k) {
     if (t.istn[k] != 0) continue;
     const double d = hull_distance(*in.hull, {t.x[k], t.y[k]});
@@ -426,12 +411,14 @@ std::vector<finding> run_checks(const check_input& in) {
   std::vector<finding> f;
   units(in, f);
   conditioning(in, f);
+  uncalibrated(in, f);
   near_duplicates(in, f);
   no_data(in, f);
   line_ends(in, f);
   null_items(in, f);
   header_record(in, f);
   duplicate_labels(in, f);
+  isolated(in, f);
   label_positions(in, f);
   outliers(in, f);
   label_mismatches(in, f);

@@ -2,6 +2,7 @@
 // made from them, deserves a second look before the estimates are used.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,13 +19,16 @@ enum class level { error, warning, note };
 // The kinds of finding, in the order they are listed within a level.
 enum class kind {
   units,
+  swapped_xy,
   conditioning,
+  uncalibrated,
   near_duplicate,
   no_data,
   line_ends,
   null_item,
   header_record,
   duplicate_trs,
+  isolated,
   trs_position,
   outlier,
   label_mismatch,
@@ -32,6 +36,7 @@ enum class kind {
   far_outside,
   spans_lines,
   ignored_text,
+  not_checked,
 };
 
 // The kind's short name, as checks.txt shows it and the console counts it.
@@ -46,35 +51,19 @@ struct finding {
   std::string text;
 };
 
-// What a second reading of the input files shows about its records: whether
-// the header line itself reads as a station record, and for each station
-// whether text was left unread after its last item.
-struct station_scan {
-  bool header_is_record = false;
-  long header_line = 0;
-  std::vector<bool> ignored_text;    // by station
-  std::vector<bool> target_ignored;  // by target record
-};
-
-// Reads the station file again on channel `ch` (stations s were read from it
-// already, and it is closed) and fills the scan. Temporary files go into
-// `tmpdir`. A file that is not a regular file is not read again, and its scan
-// finds nothing.
-void scan_stations(std::string_view name, const run::stations& s, int ch, const std::string& tmpdir,
-                   station_scan& scan);
-
-// The same for the target records t of the target file.
-void scan_targets(std::string_view name, const targets& t, int ch, const std::string& tmpdir,
-                  station_scan& scan);
-
 // Everything that the run knows, for the checks.
+// Text left after a record's last item, a header line that reads as a
+// record and the rest come from the traces of the one reading of the files.
 struct check_input {
   const run::stations* s;
   const targets* t;
-  const station_scan* scan;
   const std::vector<pt>* hull;
   double spacing;  // median distance to the nearest station, feet
   double rcond;
+  double slope = 1.0;  // the calibrated slope; not above 0 when it could not be calibrated
+  // The reciprocal condition number of the same system with the drift origin
+  // at the stations' centre; NaN when it was not measured.
+  double rcond_centred = NAN;
 };
 
 // The findings, most serious first: by level, then in the order of `kind`,

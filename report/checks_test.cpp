@@ -42,7 +42,6 @@ TEST(trs, section_numbers_run_serpentine_from_the_north_east_corner) {
 struct fixture {
   std::unique_ptr<run::stations> s = std::make_unique<run::stations>();
   std::unique_ptr<report::targets> t = std::make_unique<report::targets>();
-  report::station_scan scan;
   std::vector<report::pt> h;
 
   void station(double x, double y, double r, const char* label) {
@@ -60,11 +59,8 @@ struct fixture {
     t->trace[k] = {k + 2L, k + 2L, k + 2L, true};
   }
   std::vector<report::finding> run(double rcond = 1e-6) {
-    scan.ignored_text.assign(s->n, false);
-    scan.target_ignored.assign(t->n, false);
     h = report::hull(s->x, s->y, s->n);
-    return report::run_checks(
-        {s.get(), t.get(), &scan, &h, report::spacing(s->x, s->y, s->n), rcond});
+    return report::run_checks({s.get(), t.get(), &h, report::spacing(s->x, s->y, s->n), rcond});
   }
 };
 
@@ -113,7 +109,9 @@ TEST(checks, each_fault_is_found_and_the_most_serious_come_first) {
   f.target(600000.0 + 2 * mile, 1600000.0 - 2 * mile, 0, "NEAR");
   f.t->trace[3] = {20, 21, 21, true};  // spans two lines
   f.t->trace[3].null_items = 1u << 2;
-  f.scan.header_is_record = true;
+  const char first[] = "600000.0";
+  std::copy(first, first + 8, f.s->header_item.begin());
+  f.s->header_line = 1;
   const auto found = f.run(1e-14);
   const std::vector<std::string> want = {
       "conditioning 1:0",   "near-duplicate 1:37",     "no-data 1:38",

@@ -20,6 +20,9 @@ namespace report {
 // is not negative means the reduced system is singular or not a valid
 // kriging system, and the station gets no cross-validation.
 void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_t nd, loo* out) {
+  // Fewer stations left than drift terms make every reduced system singular,
+  // whatever rounding leaves in B(i, i).
+  const bool reducible = n - 1 >= nd - n;
   for (std::int32_t i = 0; i < n; ++i) {
     // The inverse is symmetric, so row i of B is read as its column i.
     const double* col = ainv + static_cast<std::ptrdiff_t>(i) * nd;
@@ -27,7 +30,7 @@ void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_
     for (std::int32_t p = 0; p < n; ++p) c += col[p] * rsp[p];
     const double bii = col[i];
     loo& r = out[i];
-    r.ok = bii < 0.0 && std::isfinite(c);
+    r.ok = reducible && bii < 0.0 && std::isfinite(c);
     if (!r.ok) {
       r = loo{};
       continue;
@@ -49,13 +52,27 @@ double calibrate(const loo* r, std::int32_t n) {
   return used > 0 ? sum / used : 0.0;
 }
 
-// With A [w; mu] = [g; f] (g the variogram to the stations, f the drift terms),
-// the estimation variance 2 w'g - w'Gw - gamma(0) becomes, since
-// G w = g - F mu and F'w = f, w'g + mu'f: b'[w; mu].
-double unit_variance(const double* b, const double* w, std::int32_t nd) {
-  double s = 0.0;
-  for (std::int32_t p = 0; p < nd; ++p) s += b[p] * w[p];
-  return s;
+double unit_variance(const double* g, const double* b, const double* w, std::int32_t n,
+                     double* gw) {
+  for (std::int32_t i = 0; i < n; ++i) gw[i] = 0.0;
+  for (std::int32_t j = 0; j < n; ++j) {
+    const double* col = g + static_cast<std::ptrdiff_t>(j) * n;
+    for (std::int32_t i = 0; i < n; ++i) gw[i] += col[i] * w[j];
+  }
+  double wg = 0.0, wgw = 0.0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    wg += w[i] * b[i];
+    wgw += w[i] * gw[i];
+  }
+  return 2.0 * wg - wgw;
+}
+
+void station_variogram(const double* x, const double* y, std::int32_t n, double* g) {
+  for (std::int32_t j = 0; j < n; ++j)
+    for (std::int32_t i = 0; i < n; ++i) {
+      const double dx = x[i] - x[j], dy = y[i] - y[j];
+      g[i + static_cast<std::ptrdiff_t>(j) * n] = std::sqrt(dx * dx + dy * dy);
+    }
 }
 
 }  // namespace report

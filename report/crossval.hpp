@@ -29,10 +29,18 @@ void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_
 // stations. 0 when no station is usable.
 [[nodiscard]] double calibrate(const loo* r, std::int32_t n);
 
-// The kriging variance at a point for a unit slope, b'w: b the right-hand side
-// of the point (distances to the stations, then the drift terms) and w the
-// whole solution of its system (weights, then multipliers), summed in index
-// order.
-[[nodiscard]] double unit_variance(const double* b, const double* w, std::int32_t nd);
+// The kriging variance at a point for a unit slope, 2 w'g - w'Gw: g the
+// variogram from the point to the n stations (the first n entries of its
+// right-hand side), w the stations' weights and G the stations' variogram
+// matrix (n x n, column by column). It depends on the weights alone, which
+// the stored inverse gives far better than the drift's multipliers, whose
+// errors the shorter form b'[w; mu] carries in full when the stations lie
+// far from the drift origin. gw is scratch for n values.
+[[nodiscard]] double unit_variance(const double* g, const double* b, const double* w,
+                                   std::int32_t n, double* gw);
+
+// The stations' variogram matrix: the distances between them, as the
+// kriging matrix holds them, n x n column by column.
+void station_variogram(const double* x, const double* y, std::int32_t n, double* g);
 
 }  // namespace report

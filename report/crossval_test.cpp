@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "tolvane/krige/krige.hpp"
@@ -132,11 +134,12 @@ TEST(estimate, from_the_weights_of_many_points_is_evalkrige_bit_for_bit) {
 
 TEST(crossval, target_variance_is_zero_at_a_station_and_grows_away_from_them) {
   const system s = make(30, 8u);
-  std::vector<double> w(s.nd), b(s.nd);
+  std::vector<double> w(s.nd), b(s.nd), g(static_cast<std::size_t>(s.n) * s.n), gw(s.n);
+  report::station_variogram(s.x.data(), s.y.data(), s.n, g.data());
   auto unit_var = [&](double xp, double yp) {
     krige::krigweights(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp, yp, w.data(), s.n, idr);
     krige::krigrhs(x0, y0, s.x.data(), s.y.data(), xp, yp, b.data(), s.n, 1);
-    return report::unit_variance(b.data(), w.data(), s.nd);
+    return report::unit_variance(g.data(), b.data(), w.data(), s.n, gw.data());
   };
   for (std::int32_t i : {0, 13, 29}) EXPECT_NEAR(unit_var(s.x[i], s.y[i]), 0.0, 1e-6);
   // Along a line from a station out of the cloud, the variance rises.
@@ -152,6 +155,76 @@ TEST(crossval, target_variance_is_zero_at_a_station_and_grows_away_from_them) {
   const std::vector<double> ws(w.begin(), w.begin() + s.n);
   const double def = variance_by_definition(s.x, s.y, ws, xp, yp);
   EXPECT_NEAR(v, def, 1e-9 * def);
+}
+
+// The whole solution of the kriging system at (xp, yp) in long double, by
+// elimination with partial pivoting, and from it the variance b'[w; mu].
+long double reference_variance(const std::vector<double>& x, const std::vector<double>& y,
+                               double xp, double yp) {
+  using ld = long double;
+  const std::size_t n = x.size(), nd = n + 3;
+  std::vector<ld> a(nd * nd, 0.0L), b(nd, 0.0L);
+  auto at = [&](std::size_t i, std::size_t j) -> ld& { return a[i * nd + j]; };
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const ld dx = ld(x[i]) - ld(x[j]), dy = ld(y[i]) - ld(y[j]);
+      at(i, j) = std::sqrt(dx * dx + dy * dy);
+    }
+    const ld drift[3] = {1.0L, ld(x[i]) - ld(x0), ld(y[i]) - ld(y0)};
+    for (std::size_t k = 0; k < 3; ++k) at(i, n + k) = at(n + k, i) = drift[k];
+    const ld dx = ld(xp) - ld(x[i]), dy = ld(yp) - ld(y[i]);
+    b[i] = std::sqrt(dx * dx + dy * dy);
+  }
+  b[n] = 1.0L, b[n + 1] = ld(xp) - ld(x0), b[n + 2] = ld(yp) - ld(y0);
+  const std::vector<ld> rhs = b;
+  for (std::size_t c = 0; c < nd; ++c) {
+    std::size_t p = c;
+    for (std::size_t r = c + 1; r < nd; ++r)
+      if (std::fabs(at(r, c)) > std::fabs(at(p, c))) p = r;
+    for (std::size_t j = 0; j < nd; ++j) std::swap(at(c, j), at(p, j));
+    std::swap(b[c], b[p]);
+    for (std::size_t r = c + 1; r < nd; ++r) {
+      const ld f = at(r, c) / at(c, c);
+      for (std::size_t j = c; j < nd; ++j) at(r, j) -= f * at(c, j);
+      b[r] -= f * b[c];
+    }
+  }
+  for (std::size_t c = nd; c-- > 0;) {
+    for (std::size_t j = c + 1; j < nd; ++j) b[c] -= at(c, j) * b[j];
+    b[c] /= at(c, c);
+  }
+  ld v = 0.0L;
+  for (std::size_t i = 0; i < nd; ++i) v += rhs[i] * b[i];
+  return v;
+}
+
+TEST(crossval, target_variance_keeps_its_digits_far_from_the_drift_origin) {
+  // 300 stations 100 ft apart in a local grid, 1.7 million feet from the
+  // drift origin: the multipliers of the drift carry the inverse's rounding
+  // (b'[w; mu] is off by about 1e-8 here), the weights far less.
+  static_assert(sizeof(long double) > sizeof(double), "the reference needs more digits");
+  std::mt19937_64 r(77);
+  std::uniform_real_distribution<double> u(-0.3, 0.3);
+  std::vector<double> x, y;
+  for (int i = 0; i < 300; ++i) {
+    x.push_back((i % 20 + u(r)) * 100.0);
+    y.push_back((i / 20 + u(r)) * 100.0);
+  }
+  const std::int32_t n = 300, nd = n + 2 * idr + 1;
+  std::vector<double> a(static_cast<std::size_t>(nd) * nd), ainv(a.size());
+  krige::krigmatinv(x0, y0, x.data(), y.data(), a.data(), ainv.data(), n, idr);
+  std::vector<double> g(static_cast<std::size_t>(n) * n), gw(n), w(nd), b(nd);
+  report::station_variogram(x.data(), y.data(), n, g.data());
+  double worst = 0.0;
+  for (const auto& [xp, yp] : {std::pair{432.1, 678.9}, std::pair{1550.05, 250.025},
+                               std::pair{-300.0, 1600.0}, std::pair{1000.0, 700.0}}) {
+    krige::krigweights(ainv.data(), x0, y0, x.data(), y.data(), xp, yp, w.data(), n, idr);
+    krige::krigrhs(x0, y0, x.data(), y.data(), xp, yp, b.data(), n, idr);
+    const long double ref = reference_variance(x, y, xp, yp);
+    const double v = report::unit_variance(g.data(), b.data(), w.data(), n, gw.data());
+    worst = std::max(worst, static_cast<double>(std::fabs((v - ref) / ref)));
+  }
+  EXPECT_LT(worst, 1e-10);
 }
 
 }  // namespace

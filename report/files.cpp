@@ -1,15 +1,19 @@
 #include "report/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "report/sites.hpp"
 #include "tolvane/textio/textio.hpp"
 
 namespace report {
@@ -22,6 +26,25 @@ namespace {
   textio::end_run(textio::exit_status::io_error);
 }
 
+// 16 hexadecimal digits from the system's random source.
+std::string random_suffix() {
+  unsigned char b[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t k = ::getrandom(b + got, sizeof b - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  std::string s;
+  static constexpr char digits[] = "0123456789abcdef";
+  for (unsigned char c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
 // A field right-aligned in `width` columns, then a comma or the line end.
 void cell(std::string& out, std::string_view s, std::size_t width, bool last = false) {
   if (s.size() < width) out.append(width - s.size(), ' ');
@@ -29,28 +52,60 @@ void cell(std::string& out, std::string_view s, std::size_t width, bool last = f
   out += last ? "\r\n" : ",";
 }
 
-std::string fixed(double v, int decimals) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];  // the 309 digits of the largest double and the decimals
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  if (r.ec != std::errc{}) return "?";
-  return std::string(buf, r.ptr);
-}
+// What a table writes: each number through the edited writer, and the values
+// that did not fit their fields noted by kind.
+class table {
+ public:
+  table(run::notes& nt, const char* const* kinds) : nt_(nt), kinds_(kinds) {}
 
-// A label as a CSV field: quoted when it holds a comma, a quote or a blank.
-std::string label(const run::label8& l) {
-  const std::string_view t = run::trimmed(run::text_of(l));
-  if (t.find_first_of(",\" ") == std::string_view::npos) return std::string(t);
-  std::string q = "\"";
-  for (char c : t) {
-    if (c == '"') q += '"';
-    q += c;
+  // The value v by the layout, e.g. "(f16.8)"; with `raw` false a zero
+  // written with a minus sign loses it. Kind k of the notes, record rec.
+  std::string number(double v, std::string_view layout, int k, std::int32_t rec, bool raw = false) {
+    char buf[40];
+    std::span<char> rec_span(buf, sizeof buf);
+    if (textio::write_edited(rec_span, layout, {textio::num(v)}, sites::table_field,
+                             textio::capture) != 0)
+      return "?";
+    std::string s = std::string(run::trimmed({buf, sizeof buf}));
+    const auto a = s.find_first_not_of(' ');
+    s = a == std::string::npos ? std::string() : s.substr(a);
+    if (textio::last_string_write().starred > 0 && nt_.count(k)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.3g", v);
+      nt_.set(k, "record " + std::to_string(rec) + ": " + kinds_[k] + " " + text +
+                     " does not fit its field; written as asterisks");
+    }
+    if (!raw && s.size() > 1 && s[0] == '-' && s.find_first_not_of("0.", 1) == std::string::npos)
+      s.erase(0, 1);
+    return s;
   }
-  return q + "\"";
+
+ private:
+  run::notes& nt_;
+  const char* const* kinds_;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
+
+std::string csv_label(std::string_view t, std::size_t width) {
+  if (t.find_first_of(",\" \r\n") == std::string_view::npos) {
+    std::string s;
+    if (t.size() < width) s.append(width - t.size(), ' ');
+    return s.append(t);
+  }
+  std::string body;
+  for (char c : t) {
+    if (c == '"') body += '"';
+    body += c;
+  }
+  std::string q = "\"";
+  if (body.size() + 2 < width) q.append(width - body.size() - 2, ' ');
+  return q + body + "\"";
+}
 
 void make_folder(const std::string& dir) {
   std::error_code ec;
@@ -59,37 +114,84 @@ void make_folder(const std::string& dir) {
   if (!std::filesystem::is_directory(dir, ec)) fail("use the report folder", dir, ENOTDIR);
 }
 
-void write_file(const std::string& dir, std::string_view name, std::string_view bytes) {
-  const std::string path = dir + "/" + std::string(name);
-  const std::string tmp = dir + "/." + std::string(name) + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail("write", path, errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      const int err = k < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail("write", path, err);
+void refuse_outputs_as_inputs(const run::input& in, const std::string& dir) {
+  for (int arg = 1; arg <= 2; ++arg) {
+    struct stat is {};
+    if (::stat(std::string(in.file[arg]).c_str(), &is) != 0) continue;
+    for (std::string_view name : output_names) {
+      const std::string out = dir + "/" + std::string(name);
+      struct stat os {};
+      // The name that the rename replaces, a link itself rather than what it names.
+      if (::lstat(out.c_str(), &os) != 0 || !same_file(is, os)) continue;
+      in.say("error", std::string(in.file[arg]) + ": is the report's own " + out +
+                          ", which the report would replace; choose another report folder");
+      textio::end_run(textio::exit_status::error_stop);
     }
-    done += static_cast<std::size_t>(k);
-  }
-  // On disk before the rename, so that a crash cannot leave an empty file under the name.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    fail("write", path, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    fail("write", path, err);
   }
 }
 
-std::string crossval_csv(const run::stations& s, const loo* r, double slope) {
+int open_temp(const std::string& dir, std::string_view name, std::string& path,
+              const std::function<std::string()>& suffix) {
+  for (int tries = 0; tries < 100; ++tries) {
+    path = dir + "/." + std::string(name) + "." + (suffix ? suffix() : random_suffix()) + ".tmp";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+void write_files(const std::string& dir, std::span<const folder_file> files) {
+  std::vector<std::string> tmp;
+  auto give_up = [&](const std::string& path, int err) {
+    for (const std::string& t : tmp) ::unlink(t.c_str());
+    fail("write", path, err);
+  };
+  for (const folder_file& f : files) {
+    const std::string path = dir + "/" + std::string(f.name);
+    std::string t;
+    const int fd = open_temp(dir, f.name, t);
+    if (fd < 0) give_up(path, errno);
+    tmp.push_back(t);
+    std::size_t done = 0;
+    while (done < f.bytes.size()) {
+      const ssize_t k = ::write(fd, f.bytes.data() + done, f.bytes.size() - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        const int err = k < 0 ? errno : EIO;
+        ::close(fd);
+        give_up(path, err);
+      }
+      done += static_cast<std::size_t>(k);
+    }
+    // On disk before any rename, so that a crash cannot leave an empty file under the name.
+    if (::fsync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      give_up(path, err);
+    }
+    if (::close(fd) != 0) give_up(path, errno);
+  }
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const std::string path = dir + "/" + std::string(files[k].name);
+    if (::rename(tmp[k].c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      tmp.erase(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(k));
+      give_up(path, err);
+    }
+  }
+  // The renames on disk as well; a folder that cannot be synced keeps them all the same.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::string crossval_csv(const run::stations& s, const loo* r, double slope, run::notes& nt) {
+  static constexpr const char* kinds[] = {
+      "the x coordinate", "the y coordinate",   "the observed value", "the leave-one-out estimate",
+      "the error",        "the standard error", "the ratio"};
+  table tb(nt, kinds);
   std::string out;
   cell(out, "stn", 6);
   cell(out, "x_ft", 12);
@@ -101,22 +203,30 @@ std::string crossval_csv(const run::stations& s, const loo* r, double slope) {
   cell(out, "std_error", 16);
   cell(out, "std_ratio", 10, true);
   for (std::int32_t i = 0; i < s.n; ++i) {
-    cell(out, std::to_string(i + 1), 6);
-    cell(out, fixed(s.x[i], 1), 12);
-    cell(out, fixed(s.y[i], 1), 12);
-    cell(out, label(s.trs[i]), 10);
-    cell(out, fixed(s.rsp[i], 8), 16);
-    const bool ok = r[i].ok && slope > 0.0;
+    const std::int32_t rec = i + 1;
+    cell(out, std::to_string(rec), 6);
+    cell(out, tb.number(s.x[i], "(f12.1)", 0, rec), 12);
+    cell(out, tb.number(s.y[i], "(f12.1)", 1, rec), 12);
+    out += csv_label(run::trimmed(run::text_of(s.trs[i])), 10) + ",";
+    cell(out, tb.number(s.rsp[i], "(f16.8)", 2, rec, true), 16);
+    const bool ok = r[i].ok && slope > 0.0 && std::isfinite(slope);
     const double se = ok ? std::sqrt(slope * r[i].var_unit) : 0.0;
-    cell(out, r[i].ok ? fixed(r[i].estimate, 8) : "", 16);
-    cell(out, r[i].ok ? fixed(r[i].error, 8) : "", 16);
-    cell(out, ok ? fixed(se, 8) : "", 16);
-    cell(out, ok ? fixed(r[i].error / se, 4) : "", 10, true);
+    cell(out, r[i].ok ? tb.number(r[i].estimate, "(f16.8)", 3, rec) : "", 16);
+    cell(out, r[i].ok ? tb.number(r[i].error, "(f16.8)", 4, rec) : "", 16);
+    cell(out, ok ? tb.number(se, "(f16.8)", 5, rec) : "", 16);
+    cell(out, ok ? tb.number(r[i].error / se, "(f10.4)", 6, rec) : "", 10, true);
   }
   return out;
 }
 
-std::string targets_csv(const targets& t, const run::stations& s) {
+std::string targets_csv(const targets& t, const run::stations& s, run::notes& nt) {
+  static constexpr const char* kinds[] = {"the x coordinate",
+                                          "the y coordinate",
+                                          "the estimate",
+                                          "the standard error",
+                                          "the nearest station's distance",
+                                          "the sum of the negative weights"};
+  table tb(nt, kinds);
   std::string out;
   cell(out, "rec", 8);
   cell(out, "x_ft", 12);
@@ -129,17 +239,18 @@ std::string targets_csv(const targets& t, const run::stations& s) {
   cell(out, "inside", 6);
   cell(out, "neg_weights", 12, true);
   for (std::int32_t k = 0; k < t.n; ++k) {
-    cell(out, std::to_string(k + 1), 8);
+    const std::int32_t rec = k + 1;
+    cell(out, std::to_string(rec), 8);
     const int st = t.istn[k] - 1;
-    cell(out, fixed(st >= 0 ? s.x[st] : t.x[k], 1), 12);
-    cell(out, fixed(st >= 0 ? s.y[st] : t.y[k], 1), 12);
-    cell(out, label(st >= 0 ? s.trs[st] : t.label[k]), 10);
+    cell(out, tb.number(st >= 0 ? s.x[st] : t.x[k], "(f12.1)", 0, rec), 12);
+    cell(out, tb.number(st >= 0 ? s.y[st] : t.y[k], "(f12.1)", 1, rec), 12);
+    out += csv_label(run::trimmed(run::text_of(st >= 0 ? s.trs[st] : t.label[k])), 10) + ",";
     cell(out, std::to_string(t.istn[k]), 6);
-    cell(out, fixed(t.est[k], 8), 16);
-    cell(out, fixed(t.se[k], 8), 16);
-    cell(out, fixed(t.nearest[k], 1), 12);
+    cell(out, tb.number(t.est[k], "(f16.8)", 2, rec, true), 16);  // tolvane's text
+    cell(out, std::isnan(t.se[k]) ? "" : tb.number(t.se[k], "(f16.8)", 3, rec), 16);
+    cell(out, tb.number(t.nearest[k], "(f12.1)", 4, rec), 12);
     cell(out, t.inside[k] ? "yes" : "no", 6);
-    cell(out, fixed(t.negw[k], 6), 12, true);
+    cell(out, tb.number(t.negw[k], "(f12.6)", 5, rec), 12, true);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 namespace report {
 namespace {
@@ -21,6 +22,34 @@ double round_length(double target) {
   for (double m : {5.0, 2.0, 1.0})
     if (m * p <= target) return m * p;
   return p;
+}
+
+// A line of text at (x, y) that fits in `room` pixels: at its font size when
+// it fits, else at a smaller one down to 10 px, else squeezed to the room. A
+// glyph of the font is taken as 0.65 of the size wide, more than the widest
+// common ones, so that a line taken to fit does.
+void fitted_text(svg& s, double x, double y, double size, const char* fill, std::string_view text,
+                 double room) {
+  constexpr double em = 0.65, smallest = 10.0;
+  const double n = static_cast<double>(std::max<std::size_t>(text.size(), 1));
+  const double fit = std::floor(room / (em * n));
+  if (fit >= size || fit >= smallest) {
+    s.text({{"x", fmt(x)},
+            {"y", fmt(y)},
+            {"font-family", font},
+            {"font-size", fmt(std::min(size, fit))},
+            {"fill", fill}},
+           text);
+    return;
+  }
+  s.text({{"x", fmt(x)},
+          {"y", fmt(y)},
+          {"font-family", font},
+          {"font-size", fmt(smallest)},
+          {"fill", fill},
+          {"textLength", fmt(room)},
+          {"lengthAdjust", "spacingAndGlyphs"}},
+         text);
 }
 
 }  // namespace
@@ -88,14 +117,9 @@ std::string map_svg(const map_data& d) {
   const double plot_h = f.height - margin_top - margin_bottom;
   svg s(f.width, f.height);
   s.add("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
-  s.text({{"x", fmt(margin_left)}, {"y", "28"}, {"font-family", font}, {"font-size", "18"}},
-         d.title);
-  s.text({{"x", fmt(margin_left)},
-          {"y", "50"},
-          {"font-family", font},
-          {"font-size", "12"},
-          {"fill", "#444444"}},
-         d.subtitle);
+  const double room = f.width - margin_left - 10;
+  fitted_text(s, margin_left, 28, 18, "#000000", d.title, room);
+  fitted_text(s, margin_left, 50, 12, "#444444", d.subtitle, room);
   s.add("rect", {{"x", fmt(f.left)},
                  {"y", fmt(f.top)},
                  {"width", fmt(plot_w)},

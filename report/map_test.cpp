@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,8 +48,28 @@ TEST(svg, text_is_escaped_and_numbers_are_short) {
   EXPECT_NE(d.find("width=\"10\" height=\"20\""), std::string::npos);
   EXPECT_NE(d.find("<text x=\"1.5\">a&lt;b &amp; &quot;c&quot;</text>"), std::string::npos);
   EXPECT_EQ(report::fmt(-0.001), "0");
+  EXPECT_EQ(report::fmt(-0.0, 8), "0");
   EXPECT_EQ(report::fmt(2.0), "2");
   EXPECT_EQ(report::fmt(12.345, 1), "12.3");
+}
+
+TEST(svg, text_that_is_not_utf8_becomes_the_replacement_character) {
+  const std::string rep = "\xef\xbf\xbd";
+  const struct {
+    std::string in, out;
+  } rows[] = {
+      {"st\xe9.txt", "st" + rep + ".txt"},                                 // Latin-1
+      {"st\xc3\xa9.txt", "st\xc3\xa9.txt"},                                // UTF-8, kept
+      {"\xe2\x82\xac \xf0\x9f\x8c\x8a", "\xe2\x82\xac \xf0\x9f\x8c\x8a"},  // 3 and 4 bytes
+      {"\xc0\xaf", rep + rep},                                             // overlong
+      {"\xed\xa0\x80", rep + rep + rep},                                   // a surrogate
+      {"\xef\xbf\xbe", rep + rep + rep},                                   // U+FFFE
+      {"\xe2\x82", rep + rep},                                             // cut short
+      {"a\x01"
+       "b",
+       "a b"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(report::escape(r.in), r.out) << r.in;
 }
 
 // A map of a 4 x 4 grid of stations, one far to the east, and targets between.
@@ -104,6 +125,31 @@ TEST(map, holds_every_point_the_hull_and_the_legend) {
   // North up: a station further north lies higher on the page.
   EXPECT_LT(f.py(m.sy[15]), f.py(m.sy[0]));
   EXPECT_GT(f.px(m.sx[3]), f.px(m.sx[0]));
+}
+
+TEST(map, a_long_title_and_subtitle_fit_the_page) {
+  small_map m;
+  const std::string doc0 = report::map_svg(m.d);
+  EXPECT_NE(doc0.find("font-size=\"18\" fill=\"#000000\">Kriged response: st.txt"),
+            std::string::npos);
+  m.d.title = "Kriged response: " + std::string(60, 'W') + " + " + std::string(60, 'W');
+  m.d.subtitle = std::string(300, 'M');
+  const std::string doc = report::map_svg(m.d);
+  const int width = report::frame_of(m.d).width;
+  // Each line of text either has room for glyphs 0.65 em wide at its size, or
+  // is held to a length inside the page.
+  for (std::size_t p = doc.find("<text"); p != std::string::npos; p = doc.find("<text", p + 1)) {
+    const std::size_t gt = doc.find('>', p), end = doc.find('<', gt);
+    const std::string tag = doc.substr(p, gt - p), body = doc.substr(gt + 1, end - gt - 1);
+    auto number = [&](const char* name) {
+      const std::size_t a = tag.find(std::string(" ") + name + "=\"");
+      return a == std::string::npos ? -1.0 : std::stod(tag.substr(a + std::strlen(name) + 3));
+    };
+    const double x = number("x"), size = number("font-size"), len = number("textLength");
+    const double w = len >= 0.0 ? len : 0.65 * size * static_cast<double>(body.size());
+    EXPECT_LE(x + w, width) << tag;
+  }
+  EXPECT_NE(doc.find("lengthAdjust=\"spacingAndGlyphs\""), std::string::npos);
 }
 
 std::string find_chromium() {

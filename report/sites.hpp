@@ -11,9 +11,7 @@ using textio::site;
 inline constexpr site open_file{"tolvane-report", 20};      // opening of an input file
 inline constexpr site target_header{"tolvane-report", 30};  // header read, target file
 inline constexpr site target_close{"tolvane-report", 31};   // closing of the target file
-inline constexpr site scan_open{"tolvane-report", 40};      // opening for a check's second reading
-inline constexpr site scan_line{"tolvane-report", 41};      // a whole line of that reading
-inline constexpr site scan_read{"tolvane-report", 42};      // a record of that reading
-inline constexpr site scan_close{"tolvane-report", 43};     // its closing
+// 40 ... 43 named the statements of a second reading of the inputs, which is gone.
+inline constexpr site table_field{"tolvane-report", 50};  // a number of a table, into its field
 
 }  // namespace report::sites

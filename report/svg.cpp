@@ -38,9 +38,42 @@ std::string hex(rgb c) {
   return s;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] of a character that
+// XML 1.0 allows, or 0: no overlong forms, surrogates, U+FFFE, U+FFFF or
+// code points beyond U+10FFFF.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t n = 0;
+  char32_t cp = 0;
+  if (c >= 0xc2 && c <= 0xdf)
+    n = 2, cp = c & 0x1fu;
+  else if (c >= 0xe0 && c <= 0xef)
+    n = 3, cp = c & 0x0fu;
+  else if (c >= 0xf0 && c <= 0xf4)
+    n = 4, cp = c & 0x07u;
+  else
+    return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xc0u) != 0x80u) return 0;
+    cp = (cp << 6) | (b(k) & 0x3fu);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe ||
+      cp == 0xffff)
+    return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string escape(std::string_view s) {
   std::string out;
-  for (char ch : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
     switch (ch) {
       case '&':
         out += "&amp;";
@@ -55,8 +88,20 @@ std::string escape(std::string_view s) {
         out += "&quot;";
         break;
       default:
-        // Control characters are not allowed in XML 1.0 text.
-        out += (static_cast<unsigned char>(ch) < 32 && ch != '\t') ? ' ' : ch;
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+          // A byte that is no part of a UTF-8 character (a file name in
+          // another encoding) becomes the replacement character.
+          const std::size_t n = utf8_length(s, i);
+          if (n == 0) {
+            out += "\xef\xbf\xbd";
+          } else {
+            out.append(s.substr(i, n));
+            i += n - 1;
+          }
+        } else {
+          // Control characters are not allowed in XML 1.0 text.
+          out += (static_cast<unsigned char>(ch) < 32 && ch != '\t') ? ' ' : ch;
+        }
     }
   }
   return out;

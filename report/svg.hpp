@@ -50,7 +50,9 @@ class svg {
   int depth_ = 1;
 };
 
-// Text with &, <, > and " replaced by their entities.
+// Text with &, <, > and " replaced by their entities, control characters by
+// blanks, and bytes that are not well-formed UTF-8 by U+FFFD, so that the
+// document stays well-formed XML whatever a file name holds.
 std::string escape(std::string_view s);
 
 }  // namespace report

@@ -42,7 +42,6 @@ using run::x0;
 using run::y0;
 
 constexpr std::string_view usage = "Usage: tolvane-report <grid file> <rsp file> <report folder>";
-constexpr int scan_ch = 14;  // the checks' second reading of an input file
 
 constexpr std::string_view help =
     "Usage: tolvane-report <grid file> <rsp file> <report folder>\n"
@@ -57,7 +56,8 @@ constexpr std::string_view help =
     "\n"
     "Options: --help (this text), --version.\n"
     "Exit status: 0 normal end, 1 error stop, 2 failing file operation,\n"
-    "3 an input file was not read whole (see the warnings).\n";
+    "3 an input file was not read whole or a value did not fit its field (see the\n"
+    "warnings), or checks.txt holds an error.\n";
 
 // The state of a report run: the run's job, and what the report adds to it.
 struct state {
@@ -67,7 +67,9 @@ struct state {
   double kw[run::target_block::size * run::store_order];  // the gathered points' whole solutions
   std::int32_t krow[run::target_block::size];             // the record of each of them
   double slope = 0.0;
+  bool calibrated = false;  // the slope is known: the targets get standard errors
   std::vector<pt> hull;
+  std::vector<double> g;  // the stations' variogram matrix, n x n
 };
 
 void say(const std::string& s) {
@@ -81,20 +83,21 @@ void summarise(state& st, std::int32_t k0, std::int32_t k1) {
   const run::kriged_points& kp = st.j.kp;
   targets& tgt = st.tgt;
   const std::int32_t nd = st.j.sys.nd;
-  double b[run::store_order];
+  double b[run::store_order], gw[run::max_stations];
   for (std::int32_t m = k0; m < k1; ++m) {
     const std::int32_t r = st.krow[m];
     const double* w = st.kw + static_cast<std::ptrdiff_t>(m) * nd;
     krige::krigrhs(x0, y0, stn.x, stn.y, kp.x[m], kp.y[m], b, stn.n, run::idr);
     // Rounding leaves a variance a little below 0 at a station.
-    const double var = std::max(0.0, st.slope * unit_variance(b, w, nd));
+    const double var =
+        st.calibrated ? std::max(0.0, st.slope * unit_variance(st.g.data(), b, w, stn.n, gw)) : NAN;
     double nearest = INFINITY, neg = 0.0;
     for (std::int32_t i = 0; i < stn.n; ++i) {
       nearest = std::min(nearest, b[i]);
       if (w[i] < 0.0) neg += w[i];
     }
-    tgt.est[r] = krige::estimate(stn.rsp, w, stn.n);  // tolvane's value, bit for bit
-    tgt.se[r] = std::sqrt(var);
+    tgt.est[r] = krige::estimate(stn.rsp, w, stn.n);   // tolvane's value, bit for bit
+    tgt.se[r] = st.calibrated ? std::sqrt(var) : NAN;  // empty in targets.csv
     tgt.nearest[r] = nearest;
     tgt.negw[r] = neg;
     tgt.inside[r] = inside(st.hull, {kp.x[m], kp.y[m]});
@@ -153,6 +156,31 @@ void target_pass(state& st) {
     tgt.n = j.blk.first - 1 + j.blk.count;
     reader.end_block();
   }
+  reader.finish();
+}
+
+// The reciprocal condition number of the stations' system with the drift
+// origin at their centre, to tell whether their distance from the origin is
+// what conditions it poorly; NaN when not worth measuring or not measurable
+// (all stations on one x or one y leave a drift column of zeros there).
+double rcond_centred(const run::job& j) {
+  const run::stations& s = j.stn;
+  if (!needs_cause(j.sys.rcond) || s.n < 2) return NAN;
+  double cx = 0.0, cy = 0.0;
+  bool spread_x = false, spread_y = false;
+  for (std::int32_t i = 0; i < s.n; ++i) {
+    cx += s.x[i], cy += s.y[i];
+    spread_x = spread_x || s.x[i] != s.x[0];
+    spread_y = spread_y || s.y[i] != s.y[0];
+  }
+  if (!spread_x || !spread_y) return NAN;
+  cx /= s.n, cy /= s.n;
+  const std::size_t nd = static_cast<std::size_t>(j.sys.nd);
+  std::vector<double> a(nd * nd), ainv(nd * nd);
+  const auto info = std::make_unique<krige::luinfo>();
+  const textio::keep_fp_flags quiet;  // a measurement, not part of the run's arithmetic
+  krige::krigmatinv(cx, cy, s.x, s.y, a.data(), ainv.data(), s.n, run::idr, info.get());
+  return krige::rcond(a.data(), info->ipiv, j.sys.nd, info->eqnorm, info->scale);
 }
 
 std::string today() {
@@ -179,7 +207,12 @@ std::string draw_map(const state& st) {
     my[k] = s >= 0 ? stn.y[s] : tgt.y[k];
   }
   map_data md;
-  md.title = "Kriged response: " + std::string(in.file[1]) + " + " + std::string(in.file[2]);
+  // The files' own names: their folders would crowd the title off the page.
+  auto base = [](std::string_view p) {
+    const std::size_t k = p.find_last_of('/');
+    return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
+  };
+  md.title = "Kriged response: " + base(in.file[1]) + " + " + base(in.file[2]);
   md.subtitle = today() + ", " + std::to_string(stn.n) + " stations (outlined), " +
                 std::to_string(tgt.n) + " targets, faded outside the stations' hull (dashed)";
   md.sx = stn.x, md.sy = stn.y, md.srsp = stn.rsp, md.ns = stn.n;
@@ -211,11 +244,12 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
   else
     s += "cross-validation: too few stations\n";
   s += "conditioning: rcond " + fmt_g(rc, 3) + ", " + judge(rc).text + "\n";
+  if (!st.calibrated && used > 0) s += "std_error: not given, the slope cannot be calibrated\n";
   std::string kinds;
   for (std::size_t i = 0; i < found.size();) {
     std::size_t j = i;
     while (j < found.size() && found[j].kind == found[i].kind) ++j;
-    if (found[i].kind != kind::conditioning)
+    if (found[i].kind != kind::conditioning && found[i].kind != kind::not_checked)
       kinds += (kinds.empty() ? "" : ", ") + std::to_string(j - i) + " " +
                std::string(name_of(found[i].kind));
     i = j;
@@ -248,6 +282,7 @@ void run(int argc, char** argv) {
   }
   run::open_inputs(j.in, argv, sites::open_file);
   const std::string dir(run::trimmed(argv[3]));
+  refuse_outputs_as_inputs(j.in, dir);
   make_folder(dir);
 
   // Stations, the system and its inverse, cross-validation from the inverse.
@@ -255,24 +290,45 @@ void run(int argc, char** argv) {
   run::solve_system(j);
   crossval(j.sys.ainv, j.stn.rsp, j.stn.n, j.sys.nd, st->cv);
   st->slope = calibrate(st->cv, j.stn.n);
+  st->calibrated = st->slope > 0.0 && std::isfinite(st->slope);
+  st->g.resize(static_cast<std::size_t>(j.stn.n) * static_cast<std::size_t>(j.stn.n));
+  station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.data());
 
   // Targets.
   st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
   target_pass(*st);
   textio::close(run::targets_ch, sites::target_close);
 
-  // Checks: the second readings, the conditioning, the findings; then the files.
-  station_scan scan;
-  scan_stations(j.in.file[1], j.stn, scan_ch, dir, scan);
-  scan_targets(j.in.file[2], st->tgt, scan_ch, dir, scan);
-  const std::vector<finding> found = run_checks(
-      {&j.stn, &st->tgt, &scan, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond});
+  // Checks, from what the reading and the system tell; then the files, all or none.
+  check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};
+  ci.slope = st->slope;
+  ci.rcond_centred = rcond_centred(j);
+  const std::vector<finding> found = run_checks(ci);
 
-  write_file(dir, "crossval.csv", crossval_csv(j.stn, st->cv, st->slope));
-  write_file(dir, "targets.csv", targets_csv(st->tgt, j.stn));
-  write_file(dir, "checks.txt", checks_text(found, j.in.file[1], j.in.file[2]));
-  write_file(dir, "map.svg", draw_map(*st));
+  run::notes cv_notes, tg_notes;
+  const folder_file files[] = {
+      {output_names[0], crossval_csv(j.stn, st->cv, st->slope, cv_notes)},
+      {output_names[1], targets_csv(st->tgt, j.stn, tg_notes)},
+      {output_names[2], checks_text(found, j.in.file[1], j.in.file[2])},
+      {output_names[3], draw_map(*st)},
+  };
+  write_files(dir, files);
+  // Values written as asterisks, as tolvane warns of them in its rows.
+  const std::string cv_path = dir + "/crossval.csv", tg_path = dir + "/targets.csv";
+  j.in.file[3] = cv_path;
+  cv_notes.write(j.in, 3);
+  j.in.file[3] = tg_path;
+  tg_notes.write(j.in, 3);
+  j.in.file[3] = {};
   say(summary(*st, found, dir));
+  const auto errors = std::count_if(found.begin(), found.end(),
+                                    [](const finding& f) { return f.lvl == level::error; });
+  if (errors > 0) {
+    j.in.say("warning", dir + "/checks.txt: " + std::to_string(errors) +
+                            (errors == 1 ? " finding is an error" : " findings are errors") +
+                            ": look at them before the estimates are used");
+    textio::end_run(textio::exit_status::input_cut);
+  }
   textio::end_run(j.in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
 }
 

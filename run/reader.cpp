@@ -194,6 +194,8 @@ void read_stations(input& in, stations& s) {
   std::array<char, 256> header;
   header.fill(' ');
   textio::read_list(stations_ch, {textio::ref(header)}, sites::station_header);
+  s.header_item = header;
+  s.header_line = textio::last_read(stations_ch).first_line;
   notes nt;
   if (const textio::read_trace t = textio::last_read(stations_ch); t.lone_cr_in_rest) {
     nt.count(rest_of_line_lost);

@@ -183,11 +183,12 @@ std::string& text_scratch(std::size_t n) {
 // The end of a read statement on a channel: meeting the end of the file puts
 // the channel in its end state, and the trace keeps the lines the read touched.
 void end_read(chan& c, int st, long first_line, bool at_line_start, bool any, bool text_in_rest,
-              std::uint64_t nulls = 0, bool lone_cr = false) {
+              std::uint64_t nulls = 0, bool lone_cr = false, bool after_items = false) {
   if (st == end_of_file) c.at_end = true;
   long last = at_line_start ? c.lines : c.lines + 1;
-  c.trace = {first_line,  last < first_line ? first_line : last, c.lines, any, nulls, lone_cr,
-             text_in_rest};
+  c.trace = {
+      first_line, last < first_line ? first_line : last, c.lines, any, nulls, lone_cr, text_in_rest,
+      after_items};
 }
 
 // ---------------------------------------------------------------------------
@@ -210,7 +211,7 @@ class list_read {
   int run() {
     first_line_ = c_.lines + 1;
     int st = statement();
-    end_read(c_, st, first_line_, bol_, any_, text_in_rest_, nulls_, cr_text_);
+    end_read(c_, st, first_line_, bol_, any_, text_in_rest_, nulls_, cr_text_, after_items_);
     return st;
   }
 
@@ -234,9 +235,10 @@ class list_read {
     if (!is_blank(b) && b != '\n') {
       text_in_rest_ = true;
       if (lone_cr_) cr_text_ = true;
+      if (b != ',' && b != ';') after_items_ = true;
     }
   }
-  void watch_from_here() { after_cr_ = lone_cr_ = cr_text_ = text_in_rest_ = false; }
+  void watch_from_here() { after_cr_ = lone_cr_ = cr_text_ = text_in_rest_ = after_items_ = false; }
 
   void no_value(std::size_t k) {
     if (k < 64) nulls_ |= std::uint64_t{1} << k;
@@ -346,6 +348,7 @@ class list_read {
         watch_from_here();
         no_value(k);
         slash();
+        after_items_ = false;  // the slash is the separator, not text left over
         return 0;
       }
       if (b == ',' || b == ';') {
@@ -368,7 +371,9 @@ class list_read {
       int st = value(k);
       if (st != 0) return st;
       watch_from_here();
-      return after_value();
+      st = after_value();
+      after_items_ = false;  // nor is the separator after the value
+      return st;
     }
   }
 
@@ -616,6 +621,7 @@ class list_read {
   bool lone_cr_ = false;       // a carriage return without a line feed was passed over
   bool cr_text_ = false;       // and more than spaces after it
   bool text_in_rest_ = false;  // more than spaces was passed over
+  bool after_items_ = false;   // more than spaces and separators, after the last separator
 
   // the value being read, and the copies of a repeated one still to give
   decimal dec_;
@@ -643,7 +649,7 @@ class edited_read {
   int run() {
     long first = c_ ? c_->lines + 1 : 0;
     int st = statement();
-    if (c_) end_read(*c_, st, first, bol_, any_, text_in_rest_);
+    if (c_) end_read(*c_, st, first, bol_, any_, text_in_rest_, 0, false, text_in_rest_);
     return st;
   }
 

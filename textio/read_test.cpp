@@ -779,6 +779,37 @@ TEST_F(Files, LastReadTellsNullItemsAndALoneCarriageReturnPassedOver) {
     EXPECT_EQ(textio::last_read(ch).text_in_rest, r.text_in_rest);
   }
 
+  // Whether text was left after the last item: the separator after the last
+  // value, a slash that ends the record and empty cells are not text; a
+  // record that goes on over lines counts only what follows its last value.
+  struct after_row {
+    std::string text;
+    bool after;
+  };
+  const after_row afters[] = {
+      {"1 2 3 T1\n", false},      {"1 2 3 T1 \t\r\n", false},  {"1,2,3,T1,\n", false},
+      {"1,2,3,T1,,,\n", false},   {"1;2;3;T1;\n", false},      {"1 2 3 T1 /\n", false},
+      {"1 2 /\n", false},         {"1\n2\n3 T1\n", false},     {"1 2 3 T1 x\n", true},
+      {"1,2,3,T1,x\n", true},     {"1 2 3 T1 / note\n", true}, {"1 2 / 3 T1\n", true},
+      {"1 2 3 T1\rjunk\n", true}, {"1 2 3 T1,,x\n", true},     {"1 2 3 'T1' 'T2'\n", true},
+      {"3*1 T1 9\n", true},
+  };
+  for (const after_row& r : afters) {
+    SCOPED_TRACE(r.text);
+    open_with(r.text);
+    vars v("d d d t8");
+    EXPECT_EQ(read(ch, "", v), 0);
+    EXPECT_EQ(textio::last_read(ch).text_after_items, r.after);
+  }
+  for (const rest_row& r : rests) {
+    if (r.layout.empty()) continue;
+    SCOPED_TRACE(r.text);
+    open_with(r.text);
+    vars v("t8");
+    EXPECT_EQ(read(ch, r.layout, v), 0);
+    EXPECT_EQ(textio::last_read(ch).text_after_items, r.text_in_rest);
+  }
+
   // The trace is of the last read only.
   open_with("1,,3,x\r5\n1 2 3 x\n");
   vars v("d d d t8");

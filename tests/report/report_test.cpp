@@ -222,7 +222,14 @@ TEST_F(Report, warnings_stops_and_statuses_are_tolvanes_under_its_own_name) {
     std::string want = a.err;
     for (std::size_t p = 0; (p = want.find("tolvane: ", p)) != std::string::npos; p += 15)
       want.replace(p, 8, "tolvane-report:");
+    // The report's own last word: the singular system is an error finding.
+    if (r.status == 3)
+      want += "tolvane-report: warning: " + path("rep/checks.txt") +
+              ": 1 finding is an error: look at them before the estimates are used\n";
     EXPECT_EQ(b.err, want) << r.what;
+    if (r.status == 3) {
+      EXPECT_NE(slurp(path("rep/checks.txt")).find("\n1 errors, "), std::string::npos);
+    }
     if (r.status == 1) {
       // The engine's own stop line closes both consoles.
       const std::vector<std::string> la = lines(a.out), lb = lines(b.out);
@@ -231,6 +238,217 @@ TEST_F(Report, warnings_stops_and_statuses_are_tolvanes_under_its_own_name) {
     } else {
       EXPECT_EQ(lines(slurp(path("rep/targets.csv"))).size(), 2u);
     }
+  }
+}
+
+TEST_F(Report, target_file_warnings_are_tolvanes_under_its_own_name) {
+  spit(path("st.txt"),
+       "x y r trs\n590590 1563170 1 A\n601150 1563170 2 B\n601150 1573730 3 C\n"
+       "590590 1573730 4 D\n596000 1569000 5 E\n");
+  const std::string targets[] = {
+      "hdr\n595000,1565000,0,T1\n595100,1565000,,T2\n",     // an empty istn cell
+      "hdr\n595000 1565000 0 T1\r595100 1565000 0 T2\r\n",  // a lone carriage return
+  };
+  for (const std::string& tg : targets) {
+    spit(path("tg.txt"), tg);
+    const result a = run("TOLVANE_BIN", {path("st.txt"), path("tg.txt"), path("k.csv")});
+    const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("rep")});
+    ASSERT_EQ(a.status, 3) << a.err;
+    EXPECT_EQ(b.status, 3) << b.err;
+    std::string want = a.err;
+    for (std::size_t p = 0; (p = want.find("tolvane: ", p)) != std::string::npos; p += 15)
+      want.replace(p, 8, "tolvane-report:");
+    EXPECT_EQ(b.err.substr(0, want.size()), want) << tg;
+  }
+}
+
+TEST_F(Report, estimate_text_and_status_are_tolvanes_for_values_that_do_not_fit) {
+  struct row {
+    const char* what;
+    const char* response;  // of station 2
+    double scale;          // of every response
+    const char* first;     // the estimate of target 1, as tolvane writes it
+  } rows[] = {{"a NaN response", "NaN", 1.0, "NaN"},
+              {"an infinite response", "Infinity", 1.0, "Infinity"},
+              {"responses of a billion", "7", 1e9, "****************"}};
+  for (const row& r : rows) {
+    std::string st = "x y r trs\n";
+    for (int i = 0; i < 12; ++i) {
+      const std::string v = i == 1 ? std::string(r.response) : std::to_string((10 + i) * r.scale);
+      st += std::to_string(590000 + (i % 4) * 5280) + " " +
+            std::to_string(1560000 + (i / 4) * 5280) + " " + v + " S" + std::to_string(i) + "\n";
+    }
+    spit(path("st.txt"), st);
+    spit(path("tg.txt"), "hdr\n595000 1565000 0 T1\n600000 1570000 0 T2\n0 0 3 X\n");
+    const result a = run("TOLVANE_BIN", {path("st.txt"), path("tg.txt"), path("k.csv")});
+    const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("rep")});
+    const std::vector<std::string> want = lines(slurp(path("k.csv")));
+    const std::vector<std::string> got = lines(slurp(path("rep/targets.csv")));
+    ASSERT_EQ(got.size(), 4u) << r.what;
+    for (std::size_t k = 1; k < got.size(); ++k)
+      EXPECT_EQ(fields(got[k])[5], fields(want[k])[3]) << r.what;
+    EXPECT_EQ(fields(got[1])[5], r.first) << r.what;
+    if (r.scale > 1.0) {
+      EXPECT_EQ(a.status, 3);
+      EXPECT_EQ(b.status, 3);
+      EXPECT_NE(b.err.find("tolvane-report: warning: " + path("rep/targets.csv") +
+                           ": record 1: the estimate "),
+                std::string::npos)
+          << b.err;
+    }
+  }
+}
+
+TEST_F(Report, std_error_is_left_empty_and_explained_when_the_slope_cannot_be_calibrated) {
+  struct row {
+    const char* what;
+    int n;
+    const char* response2;
+    const char* why;
+  } rows[] = {{"a NaN response", 12, "NaN", "station 2 has the response nan"},
+              {"three stations", 3, "11", "with 3 stations, one left out"}};
+  for (const row& r : rows) {
+    std::string st = "x y r trs\n";
+    for (int i = 0; i < r.n; ++i)
+      st += std::to_string(590000 + (i % 4) * 5280 + (i == 2 ? 900 : 0)) + " " +
+            std::to_string(1560000 + (i / 4) * 5280 + (i == 2 ? 2000 : 0)) + " " +
+            (i == 1 ? std::string(r.response2) : std::to_string(10 + i)) + " S" +
+            std::to_string(i) + "\n";
+    spit(path("st.txt"), st);
+    spit(path("tg.txt"), "hdr\n594000 1563100 0 T1\n0 0 1 X\n");
+    const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("rep")});
+    const std::vector<std::string> got = lines(slurp(path("rep/targets.csv")));
+    ASSERT_EQ(got.size(), 3u) << r.what << b.err;
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(fields(got[1])[6], "") << r.what;            // kriged: unknown
+    EXPECT_EQ(fields(got[2])[6], "0.00000000") << r.what;  // copied: none
+    const std::string c = slurp(path("rep/checks.txt"));
+    EXPECT_NE(c.find(": uncalibrated: "), std::string::npos) << c;
+    EXPECT_NE(c.find(r.why), std::string::npos) << c;
+    EXPECT_NE(c.find("std_error is left empty"), std::string::npos) << c;
+  }
+  // A check that cannot run says so.
+  EXPECT_NE(slurp(path("rep/checks.txt")).find(": not-checked: outlier: fewer than four"),
+            std::string::npos);
+}
+
+TEST_F(Report, labels_are_quoted_as_csv_readers_read_them) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  spit(path("st.txt"),
+       "x y r trs\n590590 1563170 1 'C,D'\n601150 1563170 2 'say \"hi\"'\n"
+       "601150 1573730 3 'A\rB'\n590590 1573730 4 'a b'\n596000 1569000 5 plain\n");
+  spit(path("tg.txt"), "hdr\n595000 1565000 0 'T,1'\n0 0 3 X\n596000 1566000 0 'q\"'\n");
+  const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("rep")});
+  ASSERT_NE(b.status, 2) << b.err;
+  // Python's csv module prints each row's field count and its label.
+  const std::string script =
+      "import csv,sys\n"
+      "for f,c in (('crossval.csv',3),('targets.csv',3)):\n"
+      "  for row in csv.reader(open(sys.argv[1]+'/'+f,newline='')):\n"
+      "    print(f, len(row), repr(row[c].strip()))\n";
+  spit(path("read.py"), script);
+  const result p = support::run_program("/usr/bin/env", {"python3", path("read.py"), path("rep")});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out,
+            "crossval.csv 9 'TRS'\n"
+            "crossval.csv 9 'C,D'\n"
+            "crossval.csv 9 'say \"hi\"'\n"
+            "crossval.csv 9 'A\\rB'\n"
+            "crossval.csv 9 'a b'\n"
+            "crossval.csv 9 'plain'\n"
+            "targets.csv 10 'label'\n"
+            "targets.csv 10 'T,1'\n"
+            "targets.csv 10 'A\\rB'\n"
+            "targets.csv 10 'q\"'\n");
+}
+
+TEST_F(Report, text_after_the_last_item_is_found_on_its_own_record_whatever_the_input) {
+  // A lone carriage return with text after it on target 2; the station file
+  // read from a pipe, its record 3 with text after the label.
+  std::string st = slurp(src("examples/stations.txt"));
+  std::size_t at = 0;
+  for (int l = 0; l < 4; ++l) at = st.find('\n', at) + 1;
+  st.insert(at - 1, " extra words");
+  spit(path("tg.txt"), "hdr\n596000 1568000 0 A\n596100 1568000 0 E\rjunk\n596200 1568000 0 F\n");
+  ASSERT_EQ(::mkfifo(path("st.fifo").c_str(), 0600), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(path("st.fifo").c_str(), O_WRONLY);
+    for (std::size_t done = 0; fd >= 0 && done < st.size();) {
+      const ssize_t k = ::write(fd, st.data() + done, st.size() - done);
+      if (k <= 0) break;
+      done += static_cast<std::size_t>(k);
+    }
+    ::_exit(0);
+  }
+  const result b = run("TOLVANE_REPORT", {path("st.fifo"), path("tg.txt"), path("rep")});
+  ::waitpid(pid, nullptr, 0);
+  const std::string c = slurp(path("rep/checks.txt"));
+  EXPECT_NE(c.find("note: " + path("st.fifo") + ":4: record 3: ignored-text: "), std::string::npos)
+      << c;
+  EXPECT_NE(c.find("note: " + path("tg.txt") + ":3: record 2: ignored-text: "), std::string::npos)
+      << c;
+  EXPECT_EQ(c.find(path("tg.txt") + ":4: record 3: ignored-text"), std::string::npos) << c;
+  for (int rec : {1, 2, 4, 5})
+    EXPECT_EQ(c.find("st.fifo:" + std::to_string(rec + 1) + ": record " + std::to_string(rec) +
+                     ": ignored-text"),
+              std::string::npos)
+        << rec;
+}
+
+TEST_F(Report, a_far_station_swapped_coordinates_and_the_cause_of_poor_conditioning_are_named) {
+  const std::string ex = slurp(src("examples/stations.txt"));
+  struct row {
+    const char* what;
+    std::string stations;
+    std::vector<std::string> want, not_want;
+  };
+  // The example with a station 50 miles east, its label no TRS position.
+  const std::string far = ex + "846723.8, 1586947.7, 1052, FAR\n";
+  // x and y exchanged.
+  std::string swapped;
+  for (const std::string& l : lines(ex)) {
+    const std::vector<std::string> f = fields(l);
+    swapped += f[1] + ", " + f[0] + ", " + f[2] + ", " + f[3] + "\n";
+  }
+  // 155 stations 107 ft apart, far from the drift origin; and the example
+  // with two stations 0.05 ft apart.
+  std::string tight = "x y r trs\n";
+  for (int i = 0; i < 155; ++i)
+    tight += std::to_string(1000 + (i % 12) * 107 + (i * 37) % 41) + " " +
+             std::to_string(2000 + (i / 12) * 107 + (i * 53) % 39) + " " +
+             std::to_string(50 + i % 9) + " L" + std::to_string(i) + "\n";
+  const std::string close = ex + "582723.85, 1586947.7, 39.5, 07N12W02\n";
+  const row rows[] = {
+      {"far station", far, {"record 61: isolated: station 61 lies 44 miles from"}, {}},
+      {"swapped",
+       swapped,
+       {"error: " + path("st.txt") + ": swapped-xy: x and y look swapped"},
+       {"trs-position"}},
+      {"far from the drift origin",
+       tight,
+       {"from the drift origin", "with the origin at their centre"},
+       {"apart against", "close together"}},
+      {"a close pair",
+       close,
+       {"stations 1 and 61 lie 0.05 ft apart against a median spacing"},
+       {"from the drift origin", "close together"}},
+  };
+  spit(path("tg.txt"), "hdr\n590000 1580000 0 T1\n");
+  for (const row& r : rows) {
+    spit(path("st.txt"), r.stations);
+    const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("rep")});
+    ASSERT_NE(b.status, 2) << b.err;
+    SCOPED_TRACE(r.what);
+    const std::string c = slurp(path("rep/checks.txt"));
+    for (const std::string& w : r.want)
+      EXPECT_NE(c.find(w), std::string::npos) << r.what << "\n" << c;
+    for (const std::string& w : r.not_want)
+      EXPECT_EQ(c.find(w), std::string::npos) << r.what << "\n" << c;
+    // An error finding ends the run with status 3 and says so.
+    const bool error = c.find("\nerror: ") != std::string::npos;
+    EXPECT_EQ(b.status, error ? 3 : 0) << r.what;
+    EXPECT_EQ(b.err.find("checks.txt: ") != std::string::npos, error) << b.err;
   }
 }
 
@@ -253,7 +471,9 @@ TEST_F(Report, one_cpu_or_all_give_the_same_files_and_messages) {
   EXPECT_NE(one.err.find("Note: The following floating-point exceptions are signalling:"),
             std::string::npos)
       << one.err;
-  EXPECT_EQ(all.err, one.err);
+  std::string one_err = one.err;
+  for (std::size_t p = 0; (p = one_err.find("/r1/", p)) != std::string::npos;) one_err[p + 2] = '2';
+  EXPECT_EQ(all.err, one_err);
   EXPECT_EQ(all.status, one.status);
   for (const char* f : {"crossval.csv", "targets.csv", "checks.txt"}) {
     const std::string text = slurp(path(std::string("r1/") + f));
@@ -303,34 +523,107 @@ TEST_F(Report, checks_name_the_file_line_and_record_of_each_finding) {
   EXPECT_LT(c.rfind("\nwarning: "), c.find("\nnote: "));
 }
 
-TEST_F(Report, the_folder_is_made_and_each_file_replaced_whole_or_not_at_all) {
+// The names in a folder, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+const std::vector<std::string> report_files = {"checks.txt", "crossval.csv", "map.svg",
+                                               "targets.csv"};
+
+TEST_F(Report, the_folder_is_made_and_its_files_replaced_all_together_or_not_at_all) {
   const std::string st = src("examples/stations.txt"), tg = src("examples/targets.txt");
   const std::string dir = path("a/b/rep");
   ASSERT_EQ(run("TOLVANE_REPORT", {st, tg, dir}).status, 0);
-  for (const char* f : {"crossval.csv", "targets.csv", "checks.txt", "map.svg"})
-    EXPECT_TRUE(exists(dir + "/" + f)) << f;
-  // A file limit that targets.csv cannot fit in: the run fails on it, the
-  // file written before is new, the old targets.csv is intact and no
-  // temporary file is left.
-  spit(dir + "/targets.csv", "old");
-  spit(dir + "/crossval.csv", "old");
-  const result r = run("TOLVANE_REPORT", {st, tg, dir}, 20000);
+  EXPECT_EQ(listing(dir), report_files);
+  std::vector<std::string> first;
+  for (const std::string& f : report_files) first.push_back(slurp(dir + "/" + f));
+  // A changed response and a file limit that targets.csv cannot fit in: the
+  // run fails on it, and the folder is wholly the first run's, with no
+  // temporary file left.
+  std::string changed = slurp(st);
+  const std::size_t line2 = changed.find('\n') + 1;
+  const std::size_t third = changed.find_first_of(" ,", changed.find_first_of(" ,", line2) + 1);
+  changed.insert(third + 1, "1");
+  spit(path("st.txt"), changed);
+  const result r = run("TOLVANE_REPORT", {path("st.txt"), tg, dir}, 20000);
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("tolvane-report: cannot write " + dir + "/targets.csv: "), std::string::npos)
       << r.err;
-  EXPECT_NE(slurp(dir + "/crossval.csv"), "old");
-  EXPECT_EQ(slurp(dir + "/targets.csv"), "old");
-  std::size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    ++files;
-    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
-  }
-  EXPECT_EQ(files, 4u);
+  EXPECT_EQ(listing(dir), report_files);
+  for (std::size_t k = 0; k < report_files.size(); ++k)
+    EXPECT_TRUE(slurp(dir + "/" + report_files[k]) == first[k]) << report_files[k];
+  // Without the limit the changed file gives a new cross-validation.
+  ASSERT_EQ(run("TOLVANE_REPORT", {path("st.txt"), tg, dir}).status, 0);
+  EXPECT_FALSE(slurp(dir + "/crossval.csv") == first[1]);
   // A folder name taken by a file.
   spit(path("plain"), "x");
   const result f = run("TOLVANE_REPORT", {st, tg, path("plain")});
   EXPECT_EQ(f.status, 2);
   EXPECT_NE(f.err.find("tolvane-report: cannot "), std::string::npos) << f.err;
+}
+
+TEST_F(Report, names_planted_in_the_folder_are_never_written_through) {
+  // Links and a named pipe at the temporary names a run could be expected
+  // to use, made in the child itself, whose process id the program keeps.
+  const std::string st = src("examples/stations.txt"), tg = src("examples/targets.txt");
+  const std::string dir = path("rep"), outside = path("outside.txt");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  spit(outside, "keep me");
+  const result r = support::run_program(std::getenv("TOLVANE_REPORT"), {st, tg, dir}, [&] {
+    ::alarm(20);  // a run that blocks on the pipe ends
+    const std::string pid = std::to_string(::getpid());
+    for (const char* f : {"crossval.csv", "checks.txt", "map.svg"})
+      (void)!::symlink(outside.c_str(), (dir + "/." + f + ".tmp" + pid).c_str());
+    (void)!::symlink(outside.c_str(), (dir + "/.scan-" + pid + ".tmp").c_str());
+    (void)!::mkfifo((dir + "/.targets.csv.tmp" + pid).c_str(), 0600);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(outside), "keep me");
+  for (const std::string& f : report_files) {
+    struct stat sb {};
+    ASSERT_EQ(::lstat((dir + "/" + f).c_str(), &sb), 0) << f;
+    EXPECT_TRUE(S_ISREG(sb.st_mode)) << f;
+  }
+  // Only the planted names beside the files.
+  EXPECT_EQ(listing(dir).size(), report_files.size() + 5);
+}
+
+TEST_F(Report, an_input_that_is_one_of_its_outputs_is_refused_and_nothing_written) {
+  const std::string st = slurp(src("examples/stations.txt")),
+                    tg = slurp(src("examples/targets.txt"));
+  struct row {
+    const char* what;
+    std::string station_file, target_file, same;
+  };
+  const std::string dir = path("rep");
+  const row rows[] = {
+      {"target file as targets.csv", path("st.txt"), dir + "/targets.csv", dir + "/targets.csv"},
+      {"station file through a link to checks.txt", path("link"), path("tg.txt"),
+       dir + "/checks.txt"},
+  };
+  for (const row& r : rows) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(path("link"));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    spit(path("st.txt"), st);
+    spit(path("tg.txt"), tg);
+    spit(dir + "/targets.csv", tg);
+    spit(dir + "/checks.txt", st);
+    ASSERT_EQ(::symlink((dir + "/checks.txt").c_str(), path("link").c_str()), 0);
+    const std::vector<std::string> before = listing(dir);
+    const result b = run("TOLVANE_REPORT", {r.station_file, r.target_file, dir});
+    EXPECT_EQ(b.status, 1) << r.what;
+    EXPECT_NE(b.err.find("tolvane-report: error: "), std::string::npos) << b.err;
+    EXPECT_NE(b.err.find(r.same + ", which the report would replace"), std::string::npos) << b.err;
+    EXPECT_EQ(listing(dir), before) << r.what;
+    EXPECT_TRUE(slurp(dir + "/targets.csv") == tg) << r.what;
+    EXPECT_TRUE(slurp(dir + "/checks.txt") == st) << r.what;
+  }
 }
 
 TEST_F(Report, inputs_from_pipes_are_read_once) {

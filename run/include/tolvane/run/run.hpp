@@ -44,6 +44,8 @@ struct stations {
   label8 trs[max_stations];
   long line[max_stations];                 // line of the station file where the record begins
   textio::read_trace trace[max_stations];  // the lines each record was read from
+  std::array<char, 256> header_item{};     // the header line's first item, as read
+  long header_line = 0;                    // and the line it is on
 };
 
 // What the programs read: the file names of the command line, the label read

@@ -238,7 +238,10 @@ inline void read_edited(std::string_view rec, std::string_view layout, item_list
 // more text after it, as in a file whose lines end in carriage returns only.
 // For both reads: whether the rest of the record passed over after the last
 // item held anything but spaces (the edited read: the line was longer than
-// its fields).
+// its fields). And whether text was left after the last item: of what the
+// free-format read passed over after the separator that followed its last
+// value (or after its slash), anything but spaces, line ends, commas and
+// semicolons; for the edited read the same as text_in_rest.
 struct read_trace {
   long first_line;
   long last_line;
@@ -247,6 +250,7 @@ struct read_trace {
   std::uint64_t null_items = 0;
   bool lone_cr_in_rest = false;
   bool text_in_rest = false;
+  bool text_after_items = false;
 };
 read_trace last_read(int channel);
 
