@@ -467,7 +467,7 @@ void write_sets(void* ctx, int part) {
     w.kt->fill(buf, w.z + s, w.ck, w.est + s, w.ck, (*w.stars)[g]);
     run::whole_file& file = (*w.files)[g];
     int e = file.write(buf, w.kt->size());
-    if (e == 0) e = file.finish();
+    if (e == 0) e = file.finish(false);  // synced with the others, below
     (*w.err)[g] = e;
   }
 }
@@ -564,7 +564,7 @@ void write_table_rows(void* ctx, int part) {
   auto fail = [&](const std::string& name, int err) {
     for (run::whole_file& w : files) w.discard();
     table_file.discard();
-    cannot_write(dir + "/" + name, err);
+    cannot_write(name.empty() ? dir : dir + "/" + name, err);
   };
   int e = table_file.create(dirfd, "sets.csv");
   if (e == 0) e = table_file.write(head.data(), head.size());
@@ -623,7 +623,10 @@ void write_table_rows(void* ctx, int part) {
     piece_at += w.piece_len;
   }
   if ((e = table_file.finish()) != 0) fail("sets.csv", e);
-  // Every file is whole: only now do they take their names.
+  // The sets' files on disk in one flush of the file system, which costs far
+  // less than a flush of each; every file is whole: only now do they take
+  // their names.
+  if (::syncfs(dirfd) != 0) fail("", errno);
   for (std::int32_t s = 0; s < k; ++s)
     if ((e = files[s].commit()) != 0) fail(t.names[s] + ".csv", e);
   if ((e = table_file.commit()) != 0) fail("sets.csv", e);

@@ -335,9 +335,9 @@ int whole_file::write_at(const void* p, std::size_t n, std::size_t at) {
   return 0;
 }
 
-int whole_file::finish() {
+int whole_file::finish(bool sync) {
   // On disk before any rename, so that a crash cannot leave a short file under the name.
-  int err = ::fsync(fd_) != 0 ? errno : 0;
+  int err = sync && ::fsync(fd_) != 0 ? errno : 0;
   if (::close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
   return err;

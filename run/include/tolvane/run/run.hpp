@@ -329,8 +329,10 @@ class whole_file {
   [[nodiscard]] int create(int dirfd, const std::string& name);
   [[nodiscard]] int write(const void* p, std::size_t n);
   [[nodiscard]] int write_at(const void* p, std::size_t n, std::size_t at);
-  // Flushed and closed: whole on disk under its temporary name.
-  [[nodiscard]] int finish();
+  // Flushed and closed: whole on disk under its temporary name. With
+  // sync false it is only closed, and the caller syncs the file system
+  // (syncfs) before any rename: one flush for many files.
+  [[nodiscard]] int finish(bool sync = true);
   [[nodiscard]] int commit();
   // The temporary file removed, if it is still there.
   void discard();
