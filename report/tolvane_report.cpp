@@ -118,8 +118,8 @@ void summarise_part(void* ctx, int part) {
 void target_pass(state& st) {
   run::job& j = st.j;
   targets& tgt = st.tgt;
-  (void)run::target_header(sites::target_header);
-  run::target_reader reader(j.in, j.stn.n);
+  (void)run::target_header(j.in, sites::target_header);
+  run::target_reader reader(j.in, j.stn);
   bool more = true;
   while (more) {
     more = reader.next(j.blk);
@@ -153,6 +153,7 @@ void target_pass(state& st) {
     tgt.n = j.blk.first - 1 + j.blk.count;
     reader.end_block();
   }
+  reader.finish();
 }
 
 std::string today() {

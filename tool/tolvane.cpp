@@ -40,8 +40,8 @@ void run(int argc, char** argv) {
   // A block of records is read, kriged and written in turn; the rows and the
   // warnings come out as a record-by-record pass would give them.
   run::kriged_file out(j->in);
-  out.header(run::target_header(run::sites::target_header));
-  run::target_reader reader(j->in, j->stn.n);
+  out.header(run::target_header(j->in, run::sites::target_header));
+  run::target_reader reader(j->in, j->stn);
   bool more = true;
   while (more) {
     more = reader.next(j->blk);
