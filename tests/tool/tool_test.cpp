@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/support.hpp"
+#include "tolvane/version.hpp"
 
 namespace {
 
@@ -111,6 +112,34 @@ TEST_F(Tool, WrongArgumentCountsShowTheUsageLine) {
     EXPECT_EQ(got.status, 1);
   }
   EXPECT_FALSE(exists("c"));
+}
+
+// --help and --version alone are options; with other arguments they are file
+// names like any, and the run starts with its argument count as before.
+TEST_F(Tool, HelpAndVersionAloneAreOptions) {
+  const result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage: tolvane  <grid file> <rsp file> <kriged rsp file>\n", 0), 0u);
+  EXPECT_NE(help.out.find("\"Making the input files from a spreadsheet\""), std::string::npos);
+  const result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("tolvane ") + tolvane::version + "\n");
+  EXPECT_EQ(version.err, "");
+  const std::string usage = " Usage: tolvane  <grid file> <rsp file> <kriged rsp file>\r\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help", "b"},
+        std::vector<std::string>{"--version", "b", "c", "d"}, std::vector<std::string>{"-h"},
+        std::vector<std::string>{"--Help"}}) {
+    const result got = run(args);
+    EXPECT_EQ(got.out,
+              "  tolvane: IARGC()=           " + std::to_string(args.size()) + "\r\n" + usage);
+    EXPECT_EQ(got.status, 1);
+  }
+  // As one of three names, --help is a file that cannot be opened.
+  const result three = run({"--help", path("tgt.txt"), path("out.csv")});
+  EXPECT_EQ(three.out, c1_three + c2(1, "--help") + " Error opening file --help\r\n");
+  EXPECT_EQ(three.status, 1);
 }
 
 TEST_F(Tool, AMissingInputStopsBeforeTheOtherFilesAreOpened) {
