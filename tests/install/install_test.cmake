@@ -37,6 +37,19 @@ if(shared)
   endif()
 endif()
 
+# Each installed program starts from the prefix alone, with no loader path:
+# a shared build's libraries are found beside it.
+unset(ENV{LD_LIBRARY_PATH})
+file(GLOB programs ${prefix}/bin/*)
+foreach(prog IN LISTS programs)
+  get_filename_component(name ${prog} NAME)
+  execute_process(COMMAND ${prog} --version RESULT_VARIABLE rc OUTPUT_VARIABLE out
+    ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "${name} ${VERSION}\n")
+    message(FATAL_ERROR "${prog} --version ended with ${rc}, wrote:\n${out}${err}")
+  endif()
+endforeach()
+
 run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/build -DCMAKE_PREFIX_PATH=${prefix}
   -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK}/build)
