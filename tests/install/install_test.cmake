@@ -19,6 +19,22 @@ foreach(f bin/tolvane include/tolvane/version.hpp include/tolvane/textio/textio.
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# What the installed README points to is installed beside it: its links and
+# images, and the documents and example files it names.
+set(docdir ${prefix}/share/doc/tolvane)
+file(READ ${docdir}/README.md readme)
+# (No square bracket in a match: a CMake list would not split there.)
+string(REGEX MATCHALL "\\((examples/[^) ]+)\\)|`([A-Z][A-Za-z]*\\.md|LICENSE|examples/[^` ]*)`"
+  refs "${readme}")
+if(NOT refs)
+  message(FATAL_ERROR "no references found in ${docdir}/README.md")
+endif()
+foreach(ref IN LISTS refs)
+  string(REGEX REPLACE "^\\(|\\)$|`" "" ref "${ref}")
+  if(NOT EXISTS ${docdir}/${ref})
+    message(FATAL_ERROR "the installed README points to ${ref}, which is not installed")
+  endif()
+endforeach()
 file(GLOB_RECURSE private RELATIVE ${prefix} ${prefix}/include/*/internal/*)
 if(private)
   message(FATAL_ERROR "internal headers installed: ${private}")
