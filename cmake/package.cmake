@@ -37,6 +37,13 @@ endif()
 # What Debian's policy asks of the files: stripped programs and libraries,
 # compressed manual pages, a changelog and a copyright file.
 set(CPACK_STRIP_FILES ON)
+# Shared libraries in /usr/lib: the loader's cache is rebuilt once dpkg has
+# put them in place.
+if(BUILD_SHARED_LIBS)
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+endif()
 set(CPACK_TOLVANE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_files.cmake)
 include(CPack)
