@@ -13,11 +13,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CLANGXX := $(shell command -v clang++ 2>/dev/null)
 
 # The Debian packages each target needs; the README's set-up lists the same.
-# file: CPack's Debian package build; util-linux: setpriv; clang-format: the
-# layout test.
+# file: CPack's Debian package build; dpkg-dev: the package's Depends;
+# lintian: the package test; util-linux: setpriv; clang-format: the layout test.
 DEMO_PACKAGES = cmake g++ make
 TEST_PACKAGES = $(DEMO_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev \
-  clang-format groff-base dpkg-dev file pkg-config binutils zlib1g-dev chromium util-linux
+  clang-format groff-base dpkg-dev file lintian pkg-config binutils zlib1g-dev chromium util-linux
 NEED_PACKAGES = sh scripts/need-packages.sh
 
 .PHONY: all test test-run demo package bench fuzz clean
@@ -70,9 +70,11 @@ bench:
 	sh bench/report_bench.sh build-release/tool/tolvane build-release/report/tolvane-report
 	sh bench/factors_bench.sh build-release
 
-# make fuzz: build the fuzz targets with clang and libFuzzer and fuzz each for
-# FUZZ_SECONDS, starting from its seeds; new inputs and findings stay in the
-# build folder (a finding's input belongs in the seeds once it is fixed).
+# make fuzz: build the fuzz targets with clang and libFuzzer and fuzz them all
+# side by side for FUZZ_SECONDS, each starting from its seeds; new inputs and
+# findings stay in the build folder (a finding's input belongs in the seeds
+# once it is fixed). Each target's summary follows once all have ended, and
+# the end of the log of every target that failed; make fuzz fails if any did.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = list_read edited_read number tokens tool factors
@@ -80,15 +82,26 @@ FUZZ_TARGETS = list_read edited_read number tokens tool factors
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
-	set -e; for t in $(FUZZ_TARGETS); do \
+	@echo "fuzzing $(FUZZ_TARGETS) side by side for $(FUZZ_SECONDS) s (logs: $(FUZZ_BUILD)/<target>.log)"
+	@set -e; pids=""; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings/$$t; \
-	  echo "fuzzing $$t for $(FUZZ_SECONDS) s (log: $(FUZZ_BUILD)/$$t.log)"; \
-	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -close_fd_mask=3 \
-	    -dict=fuzz/dict/$$t.dict -artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ \
-	    -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t \
-	    >$(FUZZ_BUILD)/$$t.log 2>&1 || { tail -n 60 $(FUZZ_BUILD)/$$t.log; exit 1; }; \
-	  grep -E '^stat::(number_of_executed_units|new_units_added)' $(FUZZ_BUILD)/$$t.log; \
-	done
+	  rm -f $(FUZZ_BUILD)/$$t.failed; \
+	  { $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -close_fd_mask=3 \
+	      -dict=fuzz/dict/$$t.dict -artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ \
+	      -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t \
+	      >$(FUZZ_BUILD)/$$t.log 2>&1 || touch $(FUZZ_BUILD)/$$t.failed; } & \
+	  pids="$$pids $$!"; \
+	done; \
+	wait $$pids; \
+	failed=""; for t in $(FUZZ_TARGETS); do \
+	  echo "$$t:"; \
+	  if [ -e $(FUZZ_BUILD)/$$t.failed ]; then \
+	    tail -n 60 $(FUZZ_BUILD)/$$t.log; failed="$$failed $$t"; \
+	  else \
+	    grep -E '^stat::(number_of_executed_units|new_units_added)' $(FUZZ_BUILD)/$$t.log; \
+	  fi; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzzing failed:$$failed"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) build-release $(FUZZ_BUILD)

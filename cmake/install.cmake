@@ -26,9 +26,24 @@ foreach(lib IN LISTS TOLVANE_LIBS)
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
 
-# A shared build's program finds the libraries beside it in any prefix.
+# Every program of a shared build, in whichever folder it is made, finds the
+# libraries beside it in any prefix: one set for all, so that no program is
+# left to find them only where a loader path happens to point.
+function(tolvane_program_rpath dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tolvane_program_rpath(${sub})
+  endforeach()
+endfunction()
 if(BUILD_SHARED_LIBS)
-  set_target_properties(tolvane PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  tolvane_program_rpath(${PROJECT_SOURCE_DIR})
 endif()
 install(TARGETS tolvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ${TOLVANE_LIBS} EXPORT tolvaneTargets
@@ -54,7 +69,10 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/tolvane.pc.in ${PROJECT_BINARY_DIR}/t
 install(FILES ${PROJECT_BINARY_DIR}/tolvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(FILES ${PROJECT_BINARY_DIR}/man/tolvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The documents with what the README points to, so that its references hold
+# where it is installed too.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  ${PROJECT_SOURCE_DIR}/HACKING.md ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-  FILES_MATCHING PATTERN "*.txt" PATTERN "*.py")
+  FILES_MATCHING PATTERN "*.txt" PATTERN "*.py" PATTERN "*.svg" PATTERN "*.md")

@@ -113,11 +113,11 @@ void run_factors(int argc, char** argv) {
   // The warnings on the system and the targets hold for every later run.
   j.in.kept = &st->kept;
   run::solve_system(j);
-  const std::string header = run::target_header(run::sites::target_header);
+  const std::string header = run::target_header(j.in, run::sites::target_header);
   textio::write_edited(textio::console, "(1x,a)", {txt(header)}, run::sites::header_echo);
 
   run::factors& f = st->f;
-  run::target_reader reader(j.in, j.stn.n);
+  run::target_reader reader(j.in, j.stn);
   bool more = true;
   while (more) {
     more = reader.next(j.blk);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -250,32 +251,39 @@ TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_col
   std::ofstream(dir + "/map.svg") << report::map_svg(m.d);
   const std::string png = dir + "/map.png";
   std::vector<std::string> args = {
-      chromium,
-      "--headless",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--user-data-dir=" + dir + "/profile",
+      chromium, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--user-data-dir=" + dir + "/profile",
       "--hide-scrollbars",
+      // A container's /dev/shm is often too small for the renderer.
+      "--disable-dev-shm-usage", "--disable-crash-reporter",
       "--window-size=" + std::to_string(f.width) + "," + std::to_string(f.height),
       "--screenshot=" + png};
   if (::geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
   args.push_back("file://" + dir + "/map.svg");
+  const std::string log = dir + "/chromium.log";
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    // Its caches and settings go in the scratch folder, not in a home that a
+    // test user may not be able to write.
+    ::setenv("HOME", dir.c_str(), 1);
+    if (std::freopen(log.c_str(), "w", stdout) == nullptr || ::dup2(::fileno(stdout), 2) < 0)
+      ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "chromium failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // Chromium's own words say why (a sandbox it cannot use, a missing library).
+    std::ifstream in(log);
+    const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    FAIL() << "chromium " << (WIFEXITED(status) ? "exited with status " : "ended by signal ")
+           << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)) << ":\n"
+           << (said.size() > 4000 ? said.substr(said.size() - 4000) : said);
+  }
   std::ifstream in(png, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   image img;

@@ -143,8 +143,8 @@ void summarise_part(void* ctx, int part) {
 void target_pass(state& st) {
   run::job& j = st.j;
   targets& tgt = st.tgt;
-  (void)run::target_header(sites::target_header);
-  run::target_reader reader(j.in, j.stn.n);
+  (void)run::target_header(j.in, sites::target_header);
+  run::target_reader reader(j.in, j.stn);
   bool more = true;
   while (more) {
     more = reader.next(j.blk);

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -50,6 +51,8 @@ std::string past_limit(int ch, const char* what, int limit) {
 // Kinds of the notes on an input file: items 0 ... 3 that got no value, then these.
 constexpr int label_breaks_row = 4;
 constexpr int rest_of_line_lost = 5;
+constexpr int no_values = 6;
+constexpr int far_from_stations = 7;  // target files only
 
 constexpr const char* station_items[4] = {"x", "y", "the response", "the label"};
 constexpr const char* target_items[4] = {"x", "y", "istn", "the label"};
@@ -91,6 +94,67 @@ void note_record(notes& nt, int ch, std::int32_t rec, const label8& label, bool 
                                            "fields"));
   if (t.lone_cr_in_rest && nt.count(rest_of_line_lost))
     nt.set(rest_of_line_lost, rest_lost(t.last_line, "record " + std::to_string(rec)));
+}
+
+// A record in which no item got a value (a row of only commas, as a
+// spreadsheet leaves after its data, or a slash) holds no data: taken as a
+// record, it would repeat the record before.
+bool holds_no_values(const textio::read_trace& t) {
+  return !t.any_given;
+}
+
+// Nulls and then the end of the file: such a row is no record cut off either.
+bool ends_in_nulls(int status, const textio::read_trace& t) {
+  return status == textio::end_of_file && t.any_value && !t.any_given;
+}
+
+void note_no_values(notes& nt, const textio::read_trace& t) {
+  if (!nt.count(no_values)) return;
+  nt.set(no_values, "the record at line " + std::to_string(t.first_line) +
+                        " holds no value, only separators (an empty spreadsheet row?); it was "
+                        "skipped");
+}
+
+// The first record of input arg, looked at before its header is read. A file
+// that is not text stops the run here, before its bytes are taken for
+// numbers and labels: UTF-16 has a NUL in every other byte of plain text,
+// and a workbook's own format has them within its first bytes.
+std::string look_at_header(input& in, int arg, int ch, bool skip_blank) {
+  const std::string_view rec = textio::peek_record(ch, skip_blank);
+  if (rec.find('\0') != std::string_view::npos) {
+    in.say("error",
+           std::string(in.file[arg]) +
+               ": not a text file (UTF-16 or a spreadsheet's own format?); save it as CSV");
+    textio::end_run(textio::exit_status::error_stop);
+  }
+  return std::string(rec);
+}
+
+// Whether a header line starts as a record does, with the numbers x, y and
+// the response (istn in a target file): the header row was deleted, and the
+// first record is passed over as the header.
+bool starts_as_record(std::string_view line, bool target, const textio::site& at) {
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // a UTF-8 byte order mark
+  // Reading it is no part of the run's arithmetic.
+  textio::keep_fp_flags keep;
+  double x = 0.0, y = 0.0, r = 0.0;
+  std::int32_t istn = 0;
+  textio::read_trace t{};
+  const int st = target
+                     ? textio::read_list(line, {textio::ref(x), textio::ref(y), textio::ref(istn)},
+                                         at, capture, &t)
+                     : textio::read_list(line, {textio::ref(x), textio::ref(y), textio::ref(r)}, at,
+                                         capture, &t);
+  return st == 0 && (t.null_items & 0x7U) == 0;
+}
+
+void warn_header_record(input& in, int arg, long line) {
+  in.warn(arg, "line " + std::to_string(line) +
+                   (arg == 1 ? " reads as a station record but was passed over as the header: "
+                               "that station is not used"
+                             : " reads as a target record but was passed over as the header: "
+                               "that target gets no row") +
+                   " (is the header row missing?)");
 }
 
 }  // namespace
@@ -191,15 +255,19 @@ bool first_repeated(const stations& s, int& i, int& j) {
 }
 
 void read_stations(input& in, stations& s) {
+  const std::string first = look_at_header(in, 1, stations_ch, true);
   std::array<char, 256> header;
   header.fill(' ');
   textio::read_list(stations_ch, {textio::ref(header)}, sites::station_header);
   s.header_item = header;
   s.header_line = textio::last_read(stations_ch).first_line;
   notes nt;
-  if (const textio::read_trace t = textio::last_read(stations_ch); t.lone_cr_in_rest) {
+  const textio::read_trace h = textio::last_read(stations_ch);
+  if (starts_as_record(first, false, sites::station_header_as_record))
+    warn_header_record(in, 1, h.first_line);
+  if (h.lone_cr_in_rest) {
     nt.count(rest_of_line_lost);
-    nt.set(rest_of_line_lost, rest_lost(t.last_line, "the header"));
+    nt.set(rest_of_line_lost, rest_lost(h.last_line, "the header"));
   }
 
   double x = 0.0, y = 0.0, r = 0.0;
@@ -208,10 +276,18 @@ void read_stations(input& in, stations& s) {
     status = textio::read_list(
         stations_ch, {textio::ref(x), textio::ref(y), textio::ref(r), textio::ref(in.label)},
         sites::station_read, capture);
+    if (ends_in_nulls(status, textio::last_read(stations_ch))) {
+      note_no_values(nt, textio::last_read(stations_ch));
+      break;
+    }
     if (status != 0) {
       const std::string why = read_failure(stations_ch, status, s.n + 1);
       if (!why.empty()) in.warn(1, why);
       break;
+    }
+    if (holds_no_values(textio::last_read(stations_ch))) {
+      note_no_values(nt, textio::last_read(stations_ch));
+      continue;
     }
     s.trs[s.n] = in.label;
     s.x[s.n] = x;
@@ -230,6 +306,54 @@ void read_stations(input& in, stations& s) {
   textio::close(stations_ch, sites::station_close);
 }
 
+std::string target_header(input& in, const textio::site& at) {
+  const std::string first = look_at_header(in, 2, targets_ch, false);
+  std::array<char, 256> header;
+  header.fill(' ');
+  textio::read_edited(targets_ch, "(a)", {textio::ref(header)}, at);
+  if (starts_as_record(first, true, sites::target_header_as_record)) warn_header_record(in, 2, 1);
+  return std::string(trimmed({header.data(), header.size()}));
+}
+
+target_reader::target_reader(input& in, const stations& s) : in_(in), stn_(s) {
+  // The largest distance between two stations, as its square.
+  textio::keep_fp_flags keep;
+  for (int i = 1; i < s.n; ++i)
+    for (int j = 0; j < i; ++j) {
+      const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
+      extent2_ = std::max(extent2_, dx * dx + dy * dy);
+    }
+}
+
+// A point to krige farther from every station than the stations lie from
+// each other: coordinates in other units or another system than the
+// stations', or an extrapolation far beyond them.
+void target_reader::note_far(std::int32_t rec, long line, double x, double y) {
+  if (stn_.n < 2) return;
+  textio::keep_fp_flags keep;  // the distances are no part of the run's arithmetic
+  double near2 = INFINITY, near = INFINITY;
+  for (int i = 0; i < stn_.n; ++i) {
+    const double dx = x - stn_.x[i], dy = y - stn_.y[i];
+    const double d2 = dx * dx + dy * dy;
+    if (d2 <= extent2_) return;
+    if (d2 < near2 || near == INFINITY) {
+      near2 = d2;
+      near = std::hypot(dx, dy);  // the square may overflow, the text should not
+    }
+  }
+  if (!(near2 > extent2_) || !notes_.count(far_from_stations)) return;
+  char near_text[32], ext[32];
+  std::snprintf(near_text, sizeof near_text, "%.3g", near);
+  std::snprintf(ext, sizeof ext, "%.3g", std::sqrt(extent2_));
+  notes_.set(far_from_stations,
+             at_record(rec, line) + " lies " + near_text +
+                 " ft from the nearest station, farther than the stations lie from each other "
+                 "(at most " +
+                 ext +
+                 " ft): mixed units or coordinate systems, or a far extrapolation; its estimate "
+                 "is not reliable");
+}
+
 bool target_reader::next(target_block& blk) {
   blk.count = 0;
   blk.first = nrec_ + 1;
@@ -242,16 +366,25 @@ bool target_reader::next(target_block& blk) {
     const int status = textio::read_list(
         targets_ch, {textio::ref(x_), textio::ref(y_), textio::ref(istn_), textio::ref(in_.label)},
         sites::target_read, capture);
+    if (ends_in_nulls(status, textio::last_read(targets_ch))) {
+      ended_ = true;
+      note_no_values(notes_, textio::last_read(targets_ch));
+      break;
+    }
     if (status != 0) {
       ended_ = true;
       held_ = read_failure(targets_ch, status, nrec_ + 1);
       break;
     }
-    if (istn_ < 0 || istn_ > nstn_) {
+    if (holds_no_values(textio::last_read(targets_ch))) {
+      note_no_values(notes_, textio::last_read(targets_ch));
+      continue;
+    }
+    if (istn_ < 0 || istn_ > stn_.n) {
       // No station to copy from: the record gives no row and the pass ends.
       ended_ = true;
       held_ = at_record(nrec_ + 1, textio::last_read(targets_ch).first_line) + " names station " +
-              std::to_string(istn_) + ", outside 0 ... " + std::to_string(nstn_);
+              std::to_string(istn_) + ", outside 0 ... " + std::to_string(stn_.n);
       break;
     }
     ++nrec_;
@@ -262,6 +395,7 @@ bool target_reader::next(target_block& blk) {
     blk.istn[k] = istn_;
     blk.label[k] = in_.label;
     blk.trace[k] = textio::last_read(targets_ch);
+    if (istn_ == 0) note_far(nrec_, blk.trace[k].first_line, x_, y_);
   }
   return blk.count > 0;
 }

@@ -63,13 +63,6 @@ void solve_system(job& j) {
   sys.rcond = check_system(j.in, j.stn, sys.a, sys.lu, idr);
 }
 
-std::string target_header(const textio::site& at) {
-  std::array<char, 256> header;
-  header.fill(' ');
-  textio::read_edited(targets_ch, "(a)", {textio::ref(header)}, at);
-  return std::string(trimmed({header.data(), header.size()}));
-}
-
 void gather(job& j) {
   kriged_points& kp = j.kp;
   kp.m = 0;

@@ -219,6 +219,31 @@ int peek(chan& c) {
   }
 }
 
+std::size_t fill_ahead(chan& c, std::size_t n) {
+  while (c.in_len - c.in_pos < n && !c.in_eof && c.in_err == 0) {
+    if (c.in_pos > 0) {
+      // The bytes not yet read move to the front; those before them count as read.
+      std::memmove(c.in.data(), c.in.data() + c.in_pos, c.in_len - c.in_pos);
+      c.consumed_before += c.in_pos;
+      c.in_len -= c.in_pos;
+      c.in_pos = 0;
+    }
+    if (c.in.size() < in_chunk || c.in.size() < n) c.in.resize(n > in_chunk ? n : in_chunk);
+    const ssize_t got = sys::table().read(c.fd, c.in.data() + c.in_len, c.in.size() - c.in_len);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      c.in_err = errno;  // met again by the next statement, at this position
+      break;
+    }
+    if (got == 0) {
+      c.in_eof = true;
+      break;
+    }
+    c.in_len += static_cast<std::size_t>(got);
+  }
+  return c.in_len - c.in_pos;
+}
+
 int get(chan& c) {
   int b = peek(c);
   if (b >= 0) {

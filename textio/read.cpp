@@ -183,12 +183,15 @@ std::string& text_scratch(std::size_t n) {
 // The end of a read statement on a channel: meeting the end of the file puts
 // the channel in its end state, and the trace keeps the lines the read touched.
 void end_read(chan& c, int st, long first_line, bool at_line_start, bool any, bool text_in_rest,
-              std::uint64_t nulls = 0, bool lone_cr = false, bool after_items = false) {
+              std::uint64_t nulls = 0, bool lone_cr = false, bool after_items = false,
+              bool given = false) {
   if (st == end_of_file) c.at_end = true;
   long last = at_line_start ? c.lines : c.lines + 1;
-  c.trace = {
-      first_line, last < first_line ? first_line : last, c.lines, any, nulls, lone_cr, text_in_rest,
-      after_items};
+  c.trace = {first_line,   last < first_line ? first_line : last,
+             c.lines,      any,
+             nulls,        lone_cr,
+             text_in_rest, after_items,
+             given};
 }
 
 // ---------------------------------------------------------------------------
@@ -211,7 +214,8 @@ class list_read {
   int run() {
     first_line_ = c_.lines + 1;
     int st = statement();
-    end_read(c_, st, first_line_, bol_, any_, text_in_rest_, nulls_, cr_text_, after_items_);
+    end_read(c_, st, first_line_, bol_, any_, text_in_rest_, nulls_, cr_text_, after_items_,
+             given_);
     return st;
   }
 
@@ -370,6 +374,7 @@ class list_read {
       found_value();
       int st = value(k);
       if (st != 0) return st;
+      if (k >= 64 || ((nulls_ >> k) & 1U) == 0) given_ = true;  // not r* alone
       watch_from_here();
       st = after_value();
       after_items_ = false;  // nor is the separator after the value
@@ -617,6 +622,7 @@ class list_read {
   bool slashed_ = false;
   bool eof_after_slash_ = false;
   std::uint64_t nulls_ = 0;    // items that received no value
+  bool given_ = false;         // an item received a value
   bool after_cr_ = false;      // the last byte taken was a carriage return
   bool lone_cr_ = false;       // a carriage return without a line feed was passed over
   bool cr_text_ = false;       // and more than spaces after it
@@ -979,6 +985,17 @@ int edited(int channel, std::string_view text, const items& v, site at, cap mode
   return finish(st, mode, at, channel);
 }
 
+int list(std::string_view rec, const items& v, site at, cap mode, read_trace* trace) {
+  // A channel of its own over the record, already at the end of its file.
+  chan c;
+  c.in.assign(rec.begin(), rec.end());
+  c.in_len = c.in.size();
+  c.in_eof = true;
+  int st = list_read(c, v).run();
+  if (trace) *trace = c.trace;
+  return finish(st, mode, at, -1);
+}
+
 int edited(std::string_view rec, std::string_view text, const items& v, site at, cap mode) {
   int st = edited_read(nullptr, trim(rec), cached_layout(text), v).run();
   return finish(st, mode, at, -1);
@@ -992,6 +1009,10 @@ void read_list(int channel, items v, site at) {
 }
 int read_list(int channel, items v, site at, capture_t) {
   return detail::list(channel, v, at, detail::cap::status);
+}
+
+int read_list(std::string_view rec, items v, site at, capture_t, read_trace* trace) {
+  return detail::list(rec, v, at, detail::cap::status, trace);
 }
 
 void read_edited(int channel, std::string_view layout, items v, site at) {
@@ -1029,6 +1050,32 @@ int rest_of_file(int channel) {
     if (b == at_eof) return end_of_file;
     if (b == sys_err) return fail(c->in_err);
     return ok;
+  }
+}
+
+std::string_view peek_record(int channel, bool skip_blank, std::size_t max) {
+  using namespace detail;
+  chan* c = find(channel);
+  if (!c || c->acc == access::write_only || c->kind != form::text) return {};
+  // More is read only while the record is not whole: a pipe or a terminal
+  // gives what it has, and the record may already be there.
+  for (std::size_t want = 1;;) {
+    const std::size_t have = fill_ahead(*c, want);
+    const std::string_view all(reinterpret_cast<const char*>(c->in.data()) + c->in_pos,
+                               have < max ? have : max);
+    std::size_t start = 0;
+    if (skip_blank) {
+      for (std::size_t k = 0; k < all.size() && (is_blank(all[k]) || all[k] == '\n'); ++k)
+        if (all[k] == '\n') start = k + 1;
+    }
+    const std::string_view rest = all.substr(start);
+    const std::size_t lf = rest.find('\n');
+    if (lf != std::string_view::npos) {
+      const bool cr = lf > 0 && rest[lf - 1] == '\r';
+      return rest.substr(0, cr ? lf - 1 : lf);
+    }
+    if (have < want || all.size() == max) return rest;
+    want = have + 1;
   }
 }
 

@@ -711,8 +711,8 @@ TEST_F(Files, LastReadTellsTheLines) {
 
   // A clean end of the file: no value met.
   open_with("1\n\n \n");
-  EXPECT_EQ(textio::read_list(ch, {ref(a)}, here, capture), 0);
-  EXPECT_EQ(textio::read_list(ch, {ref(a)}, here, capture), textio::end_of_file);
+  EXPECT_EQ(textio::read_list(ch, {textio::ref(a)}, here, capture), 0);
+  EXPECT_EQ(textio::read_list(ch, {textio::ref(a)}, here, capture), textio::end_of_file);
   EXPECT_FALSE(textio::last_read(ch).any_value);
   EXPECT_EQ(textio::last_read(ch).consumed, 3);
 }
@@ -835,7 +835,7 @@ TEST_F(Files, RestOfFile) {
     for (bool old_form : {false, true}) {
       open_with("1 2 3\n" + r.rest);
       double a;
-      ASSERT_EQ(textio::read_list(ch, {ref(a)}, here, capture), 0);
+      ASSERT_EQ(textio::read_list(ch, {textio::ref(a)}, here, capture), 0);
       if (old_form) {
         EXPECT_EQ(textio::only_spaces_left(ch), r.status == textio::end_of_file);
       } else {
@@ -844,6 +844,136 @@ TEST_F(Files, RestOfFile) {
       }
     }
   }
+}
+
+// Whether any item got a value, beside the nulls: a row of separators alone
+// gets none, also when the file ends inside it.
+TEST_F(Files, LastReadTellsWhetherAnyItemGotAValue) {
+  struct row {
+    std::string text;
+    int status;
+    bool any_value, any_given;
+  };
+  const row rows[] = {
+      {"1 2 3 T1\n", 0, true, true},
+      {",,,\n,,,\n", 0, true, false},
+      {";;;\n;\n", 0, true, false},
+      {"/\n", 0, false, false},
+      {"4*\n", 0, true, false},
+      {"2*,3,T\n", 0, true, true},
+      {",,,T1\n", 0, true, true},
+      {",,,\n", textio::end_of_file, true, false},
+      {",,5\n", textio::end_of_file, true, true},
+      {"\n  \n", textio::end_of_file, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    open_with(r.text);
+    vars v("d d d t8");
+    EXPECT_EQ(read(ch, "", v), r.status);
+    EXPECT_EQ(textio::last_read(ch).any_value, r.any_value);
+    EXPECT_EQ(textio::last_read(ch).any_given, r.any_given);
+  }
+}
+
+// A free-format read over a string record reads as over a file of that one
+// record: items that it does not reach meet the end of the file.
+TEST(StringRecord, FreeFormat) {
+  double x = real_mark, y = real_mark;
+  std::int32_t i = int_mark;
+  textio::read_trace t{};
+  EXPECT_EQ(
+      textio::read_list("601234.0, 1571000.0, 3, A", {ref(x), ref(y), ref(i)}, here, capture, &t),
+      0);
+  EXPECT_EQ(x, 601234.0);
+  EXPECT_EQ(y, 1571000.0);
+  EXPECT_EQ(i, 3);
+  EXPECT_EQ(t.null_items, 0u);
+  EXPECT_EQ(textio::read_list("1.5,,", {ref(x), ref(y), ref(i)}, here, capture, &t),
+            textio::end_of_file);
+  EXPECT_EQ(x, 1.5);
+  EXPECT_EQ(t.null_items, 0b10u);
+  EXPECT_EQ(textio::read_list("x_ft y_ft istn", {ref(x), ref(y), ref(i)}, here, capture),
+            textio::bad_value);
+  EXPECT_EQ(textio::condition_text(textio::bad_value), "Bad real number in item 1 of list input");
+  EXPECT_EQ(textio::read_list("1 2 3.5", {ref(x), ref(y), ref(i)}, here, capture),
+            textio::bad_value);
+}
+
+// A look at the next record reads nothing that a statement would not: the
+// statements after it take the same records.
+TEST_F(Files, PeekRecordLooksAheadWithoutReading) {
+  struct row {
+    std::string text;
+    bool skip_blank;
+    std::size_t max;
+    std::string want;
+  };
+  const std::string longer(5000, 'a');
+  const row rows[] = {
+      {"x y\n1 2\n", false, 4096, "x y"},
+      {"x y\r\n1 2\r\n", false, 4096, "x y"},
+      {"\n \t\r\n  x y\n1\n", true, 4096, "  x y"},
+      {"\n \t\n  x y\n1\n", false, 4096, ""},
+      {"no line end", false, 4096, "no line end"},
+      {"", true, 4096, ""},
+      {"\xff\xfex\0,\0y\0\n\0"s, false, 4096, "\xff\xfex\0,\0y\0"s},
+      {longer + "\n", false, 4096, longer.substr(0, 4096)},
+      {"abcdef\n", false, 3, "abc"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 20));
+    open_with(r.text);
+    EXPECT_EQ(textio::peek_record(ch, r.skip_blank, r.max), r.want);
+    EXPECT_EQ(textio::peek_record(ch, r.skip_blank, r.max), r.want);  // nothing was taken
+    // The records read after the look are those of the file.
+    std::array<char, 8> a;
+    a.fill('~');
+    const int st = textio::read_list(ch, {textio::ref(a)}, here, capture);
+    textio::close(ch + 1, here);
+    support::spit(path("plain.txt"), r.text);
+    ASSERT_EQ(textio::open(ch + 1, path("plain.txt"), "OLD", here), 0);
+    std::array<char, 8> b;
+    b.fill('~');
+    EXPECT_EQ(textio::read_list(ch + 1, {textio::ref(b)}, here, capture), st);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(textio::last_read(ch).consumed, textio::last_read(ch + 1).consumed);
+  }
+  // A look after a read, at a record that runs beyond the first buffer of the
+  // file: what was read goes, what was not stays.
+  const std::string wide(66000, 'b');
+  open_with("h\n" + wide + " 7\n8\n");
+  std::array<char, 8> h;
+  ASSERT_EQ(textio::read_list(ch, {textio::ref(h)}, here, capture), 0);
+  EXPECT_EQ(textio::peek_record(ch, false, 70000), wide + " 7");
+  double seven = real_mark, eight = real_mark;
+  ASSERT_EQ(textio::read_list(ch, {textio::ref(h), ref(seven)}, here, capture), 0);
+  EXPECT_EQ(h, (std::array<char, 8>{'b', 'b', 'b', 'b', 'b', 'b', 'b', 'b'}));
+  EXPECT_EQ(seven, 7.0);
+  ASSERT_EQ(textio::read_list(ch, {ref(eight)}, here, capture), 0);
+  EXPECT_EQ(eight, 8.0);
+  EXPECT_EQ(textio::last_read(ch).first_line, 3);
+  EXPECT_EQ(textio::peek_record(textio::console, false), "");
+}
+
+// A pipe gives what its writer has written: the look stops at the record's
+// end and does not wait for the rest of the file.
+TEST_F(Files, PeekRecordOfAPipeTakesOnlyWhatItNeeds) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "x y\n1", 5), 5);
+  const std::string name = "/dev/fd/" + std::to_string(ends[0]);
+  ASSERT_EQ(textio::open(ch, name, "OLD", here), 0);
+  EXPECT_EQ(textio::peek_record(ch, false), "x y");
+  ASSERT_EQ(::write(ends[1], " 2\n", 3), 3);
+  ::close(ends[1]);
+  double x = real_mark, y = real_mark;
+  std::array<char, 8> h;
+  ASSERT_EQ(textio::read_list(ch, {textio::ref(h)}, here, capture), 0);
+  ASSERT_EQ(textio::read_list(ch, {ref(x), ref(y)}, here, capture), 0);
+  EXPECT_EQ(y, 2.0);
+  textio::close(ch, here);
+  ::close(ends[0]);
 }
 
 // Hands out "1 2 3" and two empty lines, then fails every read.
@@ -862,7 +992,7 @@ TEST_F(Files, RestOfFileTellsAFailingReadFromMoreRecords) {
   open_with("ignored");
   textio::sys::table().read = read_records_then_fail;
   double a;
-  ASSERT_EQ(textio::read_list(ch, {ref(a)}, here, capture), 0);
+  ASSERT_EQ(textio::read_list(ch, {textio::ref(a)}, here, capture), 0);
   EXPECT_EQ(textio::rest_of_file(ch), EIO);
   EXPECT_EQ(textio::condition_text(EIO), std::strerror(EIO));
   EXPECT_EQ(textio::last_read(ch).consumed, 3);  // the failing record is on line 4
@@ -892,9 +1022,9 @@ TEST_F(Files, SystemReadErrorIsTheStatus) {
   open_with("1 2 3\n");
   textio::sys::table().read = read_fails;
   double a = real_mark;
-  EXPECT_EQ(textio::read_list(ch, {ref(a)}, here, capture), EIO);
+  EXPECT_EQ(textio::read_list(ch, {textio::ref(a)}, here, capture), EIO);
   EXPECT_EQ(textio::condition_text(EIO), std::strerror(EIO));
-  EXPECT_EQ(textio::read_edited(ch, "(a)", {ref(a)}, here, capture), EIO);
+  EXPECT_EQ(textio::read_edited(ch, "(a)", {textio::ref(a)}, here, capture), EIO);
   EXPECT_EQ(a, real_mark);
 
   open_with("ignored");
@@ -905,10 +1035,23 @@ TEST_F(Files, SystemReadErrorIsTheStatus) {
   EXPECT_EQ(c, real_mark);
 }
 
+// A read that fails under a look is met by the statement after it, as if
+// there had been no look.
+TEST_F(Files, PeekRecordLeavesAFailingReadToTheNextStatement) {
+  open_with("ignored");
+  textio::sys::table().read = read_part_then_fail;
+  EXPECT_EQ(textio::peek_record(ch, false), "1 2");
+  double a = real_mark, b = real_mark, c = real_mark;
+  EXPECT_EQ(textio::read_list(ch, {ref(a), ref(b), ref(c)}, here, capture), EIO);
+  EXPECT_EQ(textio::condition_text(EIO), std::strerror(EIO));
+  EXPECT_EQ(a, 1.0);
+  EXPECT_EQ(c, real_mark);
+}
+
 TEST_F(Files, ChannelThatCannotBeReadFromFails) {
   double a = real_mark;
-  EXPECT_EQ(textio::read_list(ch, {ref(a)}, here, capture), EBADF);
-  EXPECT_EQ(textio::read_edited(textio::console, "(a)", {ref(a)}, here, capture), EBADF);
+  EXPECT_EQ(textio::read_list(ch, {textio::ref(a)}, here, capture), EBADF);
+  EXPECT_EQ(textio::read_edited(textio::console, "(a)", {textio::ref(a)}, here, capture), EBADF);
   EXPECT_EQ(a, real_mark);
 }
 

@@ -3,18 +3,57 @@
 // comma-separated table.
 //
 //   tolvane <grid file> <rsp file> <kriged rsp file>
+//   tolvane --help | --version
 #include "tool/tolvane.hpp"
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "run/internal/sites.hpp"
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
+#include "tolvane/version.hpp"
 
 namespace tool {
+namespace {
+
+constexpr std::string_view help =
+    "Usage: tolvane  <grid file> <rsp file> <kriged rsp file>\n"
+    "\n"
+    "Kriges the target points of <rsp file> from the stations of <grid file> and\n"
+    "writes one row per target point into <kriged rsp file> (created when missing).\n"
+    "Both inputs are text files: a header line, then one record per line, items\n"
+    "separated by commas or blanks:\n"
+    "  <grid file>        x_ft, y_ft, response, TRS label\n"
+    "  <rsp file>         x_ft, y_ft, istn (0: krige the point; k: copy station k),\n"
+    "                     label\n"
+    "  <kriged rsp file>  rec, x_ft, y_ft, response_afy, TRS, kriged, istn\n"
+    "Files made in a spreadsheet: save them as CSV (UTF-8) and keep the header row;\n"
+    "see \"Making the input files from a spreadsheet\" in the README (README.md,\n"
+    "installed in share/doc/tolvane) and man tolvane.\n"
+    "\n"
+    "Options: --help (this text), --version.\n"
+    "Exit status: 0 normal end, 1 error stop, 2 failing file operation,\n"
+    "3 the table is written, but an input was not taken as written or the\n"
+    "estimates are not reliable (see the warnings).\n";
+
+// Only the option alone: any other command line is the run's, and its first
+// console line comes before the argument count is checked.
+bool option(int argc, char** argv, std::string_view name) {
+  return argc == 2 && std::string_view(argv[1]) == name;
+}
+
+void say(std::string_view s) {
+  (void)!::write(1, s.data(), s.size());
+}
+
+}  // namespace
 
 void run(int argc, char** argv) {
   // A pipe whose reader has gone, or a file at the size limit, fails the write
@@ -22,6 +61,14 @@ void run(int argc, char** argv) {
   // rows already written, instead of a signal ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  if (option(argc, argv, "--help")) {
+    say(help);
+    textio::end_run(textio::exit_status::normal);
+  }
+  if (option(argc, argv, "--version")) {
+    say(std::string("tolvane ") + tolvane::version + "\n");
+    textio::end_run(textio::exit_status::normal);
+  }
   const auto j = std::make_unique<run::job>("tolvane");
   const std::int32_t nargs = argc - 1;
   textio::write_list(textio::console, {textio::txt(" tolvane: IARGC()="), textio::num(nargs)},
@@ -40,8 +87,8 @@ void run(int argc, char** argv) {
   // A block of records is read, kriged and written in turn; the rows and the
   // warnings come out as a record-by-record pass would give them.
   run::kriged_file out(j->in);
-  out.header(run::target_header(run::sites::target_header));
-  run::target_reader reader(j->in, j->stn.n);
+  out.header(run::target_header(j->in, run::sites::target_header));
+  run::target_reader reader(j->in, j->stn);
   bool more = true;
   while (more) {
     more = reader.next(j->blk);

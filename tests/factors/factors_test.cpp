@@ -87,6 +87,7 @@ std::string station_file(const std::vector<station>& s, int set, const std::stri
 
 std::string target_file(int m, int nstn, const std::string& extra = "") {
   std::string t = "x y istn label\n";
+  const int cols = std::min(nstn, 25), rows = (nstn + 24) / 25;
   unsigned seed = 7;
   auto u = [&seed] {
     seed = seed * 1103515245u + 12345u;
@@ -94,8 +95,10 @@ std::string target_file(int m, int nstn, const std::string& extra = "") {
   };
   char b[128];
   for (int k = 1; k <= m; ++k) {
-    std::snprintf(b, sizeof b, "%.1f %.1f %d T%07d\n", 595870.0 + 130000.0 * u(),
-                  1568450.0 + 150000.0 * u(), k % 31 == 0 ? k % nstn + 1 : 0, k);
+    // Among the stations of grid(nstn): columns 0 ... cols-1, rows 0 ... rows-1.
+    const double px = (cols - 1) * (u() + 0.5) - 12.0, py = (rows - 1) * (u() + 0.5) - 15.0;
+    std::snprintf(b, sizeof b, "%.1f %.1f %d T%07d\n", 595870.0 + 5280.0 * px,
+                  1568450.0 + 5280.0 * py, k % 31 == 0 ? k % nstn + 1 : 0, k);
     t += b;
   }
   return t + extra;

@@ -20,6 +20,22 @@ foreach(f bin/tolvane include/tolvane/version.hpp include/tolvane/textio/textio.
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# What the installed README points to is installed beside it: its links and
+# images, and the documents and example files it names.
+set(docdir ${prefix}/share/doc/tolvane)
+file(READ ${docdir}/README.md readme)
+# (No square bracket in a match: a CMake list would not split there.)
+string(REGEX MATCHALL "\\((examples/[^) ]+)\\)|`([A-Z][A-Za-z]*\\.md|LICENSE|examples/[^` ]*)`"
+  refs "${readme}")
+if(NOT refs)
+  message(FATAL_ERROR "no references found in ${docdir}/README.md")
+endif()
+foreach(ref IN LISTS refs)
+  string(REGEX REPLACE "^\\(|\\)$|`" "" ref "${ref}")
+  if(NOT EXISTS ${docdir}/${ref})
+    message(FATAL_ERROR "the installed README points to ${ref}, which is not installed")
+  endif()
+endforeach()
 file(GLOB_RECURSE private RELATIVE ${prefix} ${prefix}/include/*/internal/*)
 if(private)
   message(FATAL_ERROR "internal headers installed: ${private}")
@@ -37,6 +53,19 @@ if(shared)
     message(FATAL_ERROR "SONAME of ${soname}:\n${out}")
   endif()
 endif()
+
+# Each installed program starts from the prefix alone, with no loader path:
+# a shared build's libraries are found beside it.
+unset(ENV{LD_LIBRARY_PATH})
+file(GLOB programs ${prefix}/bin/*)
+foreach(prog IN LISTS programs)
+  get_filename_component(name ${prog} NAME)
+  execute_process(COMMAND ${prog} --version RESULT_VARIABLE rc OUTPUT_VARIABLE out
+    ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "${name} ${VERSION}\n")
+    message(FATAL_ERROR "${prog} --version ended with ${rc}, wrote:\n${out}${err}")
+  endif()
+endforeach()
 
 run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/build -DCMAKE_PREFIX_PATH=${prefix}
   -DCMAKE_CXX_COMPILER=${CXX})

@@ -1,10 +1,16 @@
 #!/bin/sh
 # Builds the Debian package of the build tree, checks what it holds and what it
-# depends on, unpacks it and runs the unpacked program on the bundled example:
-# its table must equal the one of the program in the build tree.
+# depends on, runs lintian on it (no error may remain), unpacks it and runs
+# the unpacked program on the bundled example: its table must equal the one
+# of the program in the build tree.
 #   deb_test.sh <build tree> <scratch dir> <source tree> <program in the build tree> <cpack>
 set -eu
 build=$1 work=$2 src=$3 bin=$4 cpack=$5
+# Without them the package is built with no Depends, or goes unchecked.
+for tool in dpkg-shlibdeps lintian; do
+  command -v $tool >/dev/null 2>&1 ||
+    { echo "$tool is not installed (make test installs it: dpkg-dev, lintian)"; exit 1; }
+done
 rm -rf "$work"
 mkdir -p "$work/root" "$work/built" "$work/unpacked"
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
@@ -12,13 +18,14 @@ mkdir -p "$work/root" "$work/built" "$work/unpacked"
 deb=$(ls "$work"/tolvane_*.deb)
 
 dpkg-deb --contents "$deb" >"$work/contents"
-for f in ./usr/bin/tolvane ./usr/bin/tolvane-report ./usr/share/man/man1/tolvane-report.1 \
-  ./usr/bin/tolvane-factors ./usr/bin/tolvane-apply ./usr/share/man/man1/tolvane-factors.1 \
-  ./usr/share/man/man1/tolvane-apply.1 \
+for f in ./usr/bin/tolvane ./usr/bin/tolvane-report ./usr/share/man/man1/tolvane-report.1.gz \
+  ./usr/bin/tolvane-factors ./usr/bin/tolvane-apply ./usr/share/man/man1/tolvane-factors.1.gz \
+  ./usr/share/man/man1/tolvane-apply.1.gz \
   ./usr/include/tolvane/version.hpp \
   ./usr/include/tolvane/textio/textio.hpp ./usr/include/tolvane/utl/utl.hpp \
-  ./usr/include/tolvane/krige/krige.hpp ./usr/share/man/man1/tolvane.1 \
+  ./usr/include/tolvane/krige/krige.hpp ./usr/share/man/man1/tolvane.1.gz \
   ./usr/share/doc/tolvane/LICENSE ./usr/share/doc/tolvane/examples/stations.txt \
+  ./usr/share/doc/tolvane/copyright ./usr/share/doc/tolvane/changelog.gz \
   tolvaneConfig.cmake tolvaneConfigVersion.cmake tolvaneTargets.cmake tolvane.pc \
   libtolvane-textio. libtolvane-utl. libtolvane-krige.; do
   grep -q -F "$f" "$work/contents" || { echo "not in the package: $f"; cat "$work/contents"; exit 1; }
@@ -31,6 +38,13 @@ echo "Depends: $depends"
 case "$depends" in *libc6*) ;; *) echo "no computed dependencies"; exit 1 ;; esac
 version=$(dpkg-deb --field "$deb" Version)
 echo "Version: $version"
+maintainer=$(dpkg-deb --field "$deb" Maintainer)
+case "$maintainer" in *"<"*@*">") ;; *) echo "Maintainer without an address: $maintainer"; exit 1 ;; esac
+
+# Errors of lintian are faults of the package; its warnings are shown.
+lintian "$deb" >"$work/lintian" 2>&1 || true
+cat "$work/lintian"
+if grep -q '^E: ' "$work/lintian"; then echo "lintian finds errors in the package"; exit 1; fi
 
 dpkg-deb -x "$deb" "$work/root"
 libdir=$(dirname "$(find "$work/root" -name 'libtolvane-textio.*' | head -n 1)")

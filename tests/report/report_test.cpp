@@ -21,6 +21,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using support::exists;
 using support::slurp;
 using support::spit;
@@ -200,21 +201,37 @@ TEST_F(Report, command_line_help_version_and_usage) {
 }
 
 TEST_F(Report, warnings_stops_and_statuses_are_tolvanes_under_its_own_name) {
+  const std::string targets = "hdr\n595000 1565000 0 T1\n595000 1565000 9 T2\n";
+  const std::string four =
+      "590590 1563170 1 A\n601150 1563170 2 B\n601150 1573730 3 C\n590590 1573730 4 D\n";
   struct row {
     const char* what;
     std::string stations;
     int status;
+    std::string targets;
+    bool stop_line = true;  // a stop ends the console with the engine's or the error stop's line
+    bool error_finding = false;  // checks.txt holds one error, which the report's status tells
   } rows[] = {
       // Station record 3 cannot be read; target record 2 names a station that is not there.
       {"cut short",
-       "x y r trs\n590590 1563170 1 A\n601150 1563170 2 B\nabc 1 1 C\n601150 1573730 3 D\n", 3},
+       "x y r trs\n590590 1563170 1 A\n601150 1563170 2 B\nabc 1 1 C\n601150 1573730 3 D\n", 3,
+       targets, true, true},
       {"repeated point", "x y r trs\n590590 1563170 1 A\n601150 1563170 2 B\n590590 1563170 3 C\n",
-       1},
-      {"no station", "x y r trs\n", 1},
+       1, targets},
+      {"no station", "x y r trs\n", 1, targets},
+      // What a spreadsheet leaves: no header rows, rows of commas, targets in metres.
+      {"no header rows", four + "596000 1568000 5 E\n", 3,
+       "595000 1565000 0 T1\n595000 1565000 0 T2\n595000 1565000 9 T3\n"},
+      {"rows of commas", "x y r trs\n" + four + ",,,\n,,,\n", 3,
+       "hdr\n595000 1565000 0 T1\n,,,\n;;;\n595000 1565000 9 T2\n"},
+      {"targets in metres", "x y r trs\n" + four, 3,
+       "hdr\n181000 478000 0 T1\n595000 1565000 9 T2\n"},
+      {"a target file in UTF-16", "x y r trs\n" + four, 1, "\xff\xfeh\0d\0r\0\n\0"s, false},
   };
-  spit(path("tg.txt"), "hdr\n595000 1565000 0 T1\n595000 1565000 9 T2\n");
   for (const row& r : rows) {
     spit(path("st.txt"), r.stations);
+    spit(path("tg.txt"), r.targets);
+    std::filesystem::remove_all(path("rep"));
     const result a = run("TOLVANE_BIN", {path("st.txt"), path("tg.txt"), path("k.csv")});
     const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("rep")});
     EXPECT_EQ(a.status, r.status) << r.what;
@@ -222,15 +239,18 @@ TEST_F(Report, warnings_stops_and_statuses_are_tolvanes_under_its_own_name) {
     std::string want = a.err;
     for (std::size_t p = 0; (p = want.find("tolvane: ", p)) != std::string::npos; p += 15)
       want.replace(p, 8, "tolvane-report:");
-    // The report's own last word: the singular system is an error finding.
-    if (r.status == 3)
+    // The report's own last word: an error finding (the singular system).
+    if (r.error_finding)
       want += "tolvane-report: warning: " + path("rep/checks.txt") +
               ": 1 finding is an error: look at them before the estimates are used\n";
     EXPECT_EQ(b.err, want) << r.what;
-    if (r.status == 3) {
-      EXPECT_NE(slurp(path("rep/checks.txt")).find("\n1 errors, "), std::string::npos);
+    if (r.error_finding) {
+      EXPECT_NE(slurp(path("rep/checks.txt")).find("\n1 errors, "), std::string::npos) << r.what;
     }
-    if (r.status == 1) {
+    if (r.status == 1 && !r.stop_line) {
+      EXPECT_NE(a.err.find("not a text file"), std::string::npos) << a.err;
+      EXPECT_FALSE(exists(path("rep/targets.csv")));
+    } else if (r.status == 1) {
       // The engine's own stop line closes both consoles.
       const std::vector<std::string> la = lines(a.out), lb = lines(b.out);
       ASSERT_FALSE(la.empty() || lb.empty());

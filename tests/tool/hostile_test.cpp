@@ -239,7 +239,10 @@ TEST_F(Hostile, OddBytesAndExtremeValues) {
        three_targets, 0,
        "Note: The following floating-point exceptions are signalling: IEEE_OVERFLOW_FLAG\n"},
       {"1.7976931348623159e308 rounds to infinity", square,
-       "h\n1.7976931348623159e308 1568000 0 A\n", 0,
+       "h\n1.7976931348623159e308 1568000 0 A\n", 3,
+       "tolvane: warning: {tgt}: record 1 (line 2) lies inf ft from the nearest station, farther "
+       "than the stations lie from each other (at most 1.49e+04 ft): mixed units or coordinate "
+       "systems, or a far extrapolation; its estimate is not reliable\n"
        "Note: The following floating-point exceptions are signalling: IEEE_INVALID_FLAG "
        "IEEE_OVERFLOW_FLAG\n"},
       {"the smallest subnormal", square + "596000, 1568000, 4.9e-324, SUB\n", three_targets, 0,
@@ -266,20 +269,11 @@ TEST_F(Hostile, OddBytesAndExtremeValues) {
        "tolvane: warning: {tgt}: record 2 (line 3) is cut off by the end of the file\n"},
       {"a million commas", "x y rsp trs\n" + std::string(1000000, ',') + "\n" + square.substr(12),
        three_targets, 3,
-       "tolvane: warning: {stn}: record 1 (line 2) gives no value for x; 0 is used\n"
-       "tolvane: warning: {stn}: record 1 (line 2) gives no value for y; 0 is used\n"
-       "tolvane: warning: {stn}: record 1 (line 2) gives no value for the response; 0 is used\n"
-       "tolvane: warning: {stn}: record 1 (line 2) gives no value for the label; blanks are "
-       "used\n"},
+       "tolvane: warning: {stn}: the record at line 2 holds no value, only separators (an empty "
+       "spreadsheet row?); it was skipped\n"},
       {"a million slashes", square, "h\n596000 1568000 0 A\n" + std::string(1000000, '/') + "\n", 3,
-       "tolvane: warning: {tgt}: record 2 (line 3) gives no value for x; the value of the record "
-       "before is used\n"
-       "tolvane: warning: {tgt}: record 2 (line 3) gives no value for y; the value of the record "
-       "before is used\n"
-       "tolvane: warning: {tgt}: record 2 (line 3) gives no value for istn; the value of the "
-       "record before is used\n"
-       "tolvane: warning: {tgt}: record 2 (line 3) gives no value for the label; the value of the "
-       "record before is used\n"},
+       "tolvane: warning: {tgt}: the record at line 3 holds no value, only separators (an empty "
+       "spreadsheet row?); it was skipped\n"},
       {"a million station records", grid + many_records("", "590590.0 1563170.0 1 S\n", 1000000),
        three_targets, 3,
        "tolvane: warning: {stn}: more than 750 station records; reading stopped after record 750 "

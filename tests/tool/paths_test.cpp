@@ -82,15 +82,17 @@ std::string station_file(int n, std::uint64_t seed) {
   return s;
 }
 
-// Target records over the stations' area; every 97th copies a station.
+// Target records over the stations' area (the rows of sections that nstn
+// stations fill); every 97th copies a station.
 std::string target_file(int m, int nstn, std::uint64_t seed) {
   std::mt19937_64 gen(seed);
   std::uniform_real_distribution<double> d(-0.5, 0.5);
   std::string s = "x_ft y_ft istn label\n";
   char line[128];
+  const int rows = (nstn + 24) / 25;
   for (int k = 1; k <= m; ++k) {
     const double x = 595870.0 + d(gen) * 25 * 5280.0;
-    const double y = 1568450.0 + d(gen) * 30 * 5280.0;
+    const double y = 1568450.0 + ((rows - 1) / 2.0 - 15 + d(gen) * rows) * 5280.0;
     std::snprintf(line, sizeof line, "%.1f %.1f %d T%07d\n", x, y, k % 97 == 0 ? k % nstn + 1 : 0,
                   k);
     s += line;
@@ -198,7 +200,12 @@ TEST_F(Paths, RunsThatStopPartWay) {
       {"exactly the limit", target_file(5000, 120, 6), 0, 5000, ""},
       {"huge coordinates overflow into the note and are written as asterisks",
        with_line(targets, 700, "1.0e200 -1.0e200 0 HUGE"), 3, 3000,
-       "tolvane: warning: " + path("out.csv") +
+       "tolvane" + tgt +
+           "record 699 (line 700) lies 1.41e+200 ft from the nearest station, farther than the "
+           "stations lie from each other (at most 1.28e+05 ft): mixed units or coordinate "
+           "systems, or a far extrapolation; its estimate is not reliable\n"
+           "tolvane: warning: " +
+           path("out.csv") +
            ": record 699: the x coordinate 1e+200 does not fit its field; written as "
            "asterisks\n"
            "tolvane: warning: " +

@@ -158,7 +158,13 @@ TEST_F(Limit, ARowThatCannotBeWrittenEndsTheRunBeforeTheWarnings) {
                            ": record 4 (line 5) names station 9, outside 0 ... 4\n"
                            "tolvane: warning: " +
                            path("tgt.txt") +
-                           ": record 1 (line 2) gives no value for x; 0 is used\n");
+                           ": record 1 (line 2) gives no value for x; 0 is used\n"
+                           "tolvane: warning: " +
+                           path("tgt.txt") +
+                           ": record 1 (line 2) lies 5.91e+05 ft from the nearest station, "
+                           "farther than the stations lie from each other (at most 1.49e+04 ft): "
+                           "mixed units or coordinate systems, or a far extrapolation; its "
+                           "estimate is not reliable\n");
   EXPECT_EQ(whole.status, 3);
 }
 

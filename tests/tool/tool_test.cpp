@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/support.hpp"
+#include "tolvane/version.hpp"
 
 namespace {
 
@@ -111,6 +112,34 @@ TEST_F(Tool, WrongArgumentCountsShowTheUsageLine) {
     EXPECT_EQ(got.status, 1);
   }
   EXPECT_FALSE(exists("c"));
+}
+
+// --help and --version alone are options; with other arguments they are file
+// names like any, and the run starts with its argument count as before.
+TEST_F(Tool, HelpAndVersionAloneAreOptions) {
+  const result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage: tolvane  <grid file> <rsp file> <kriged rsp file>\n", 0), 0u);
+  EXPECT_NE(help.out.find("\"Making the input files from a spreadsheet\""), std::string::npos);
+  const result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("tolvane ") + tolvane::version + "\n");
+  EXPECT_EQ(version.err, "");
+  const std::string usage = " Usage: tolvane  <grid file> <rsp file> <kriged rsp file>\r\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help", "b"},
+        std::vector<std::string>{"--version", "b", "c", "d"}, std::vector<std::string>{"-h"},
+        std::vector<std::string>{"--Help"}}) {
+    const result got = run(args);
+    EXPECT_EQ(got.out,
+              "  tolvane: IARGC()=           " + std::to_string(args.size()) + "\r\n" + usage);
+    EXPECT_EQ(got.status, 1);
+  }
+  // As one of three names, --help is a file that cannot be opened.
+  const result three = run({"--help", path("tgt.txt"), path("out.csv")});
+  EXPECT_EQ(three.out, c1_three + c2(1, "--help") + " Error opening file --help\r\n");
+  EXPECT_EQ(three.status, 1);
 }
 
 TEST_F(Tool, AMissingInputStopsBeforeTheOtherFilesAreOpened) {
@@ -381,13 +410,13 @@ TEST_F(Tool, InputCutShortIsReported) {
   std::string long_targets = "h\n";
   for (int k = 0; k < 5001; ++k) long_targets += "1 1 1 A\n";
   const row rows[] = {
-      {good + "abc 1 2 X\n5 5 5 Y\n", "h\n1 1 0 A\n",
+      {good + "abc 1 2 X\n5 5 5 Y\n", "h\n596000 1568000 0 A\n",
        "stn.txt: record 5 (line 6) cannot be read: Bad real number in item 1 of list input", 1},
-      {good, "h\n1 1 0 A\n2 2 0 B\n3 3\n",
+      {good, "h\n596000 1568000 0 A\n597000 1569000 0 B\n598000 1570000\n",
        "tgt.txt: record 3 (line 4) is cut off by the end of the file", 2},
-      {good, "h\n1 1 0 A\n1 1 2.5 B\n",
+      {good, "h\n596000 1568000 0 A\n596000 1568000 2.5 B\n",
        "tgt.txt: record 2 (line 3) cannot be read: Bad integer for item 3 in list input", 1},
-      {good, "h\n1 1 0 A\n2 2 5 B\n1 1 0 C\n",
+      {good, "h\n596000 1568000 0 A\n597000 1569000 5 B\n596000 1568000 0 C\n",
        "tgt.txt: record 2 (line 3) names station 5, outside 0 ... 4", 1},
       {good, "h\n1 1 -1 B\n", "tgt.txt: record 1 (line 2) names station -1, outside 0 ... 4", 0},
       {good, long_targets,
@@ -405,7 +434,8 @@ TEST_F(Tool, InputCutShortIsReported) {
 }
 
 TEST_F(Tool, ACleanEndOfFileIsNoWarning) {
-  auto args = files(square("25.5", "25.5", "25.5", "25.5") + "\n   \n\t\n", "h\n1 1 0 A\n\n  \n");
+  auto args = files(square("25.5", "25.5", "25.5", "25.5") + "\n   \n\t\n",
+                    "h\n596000 1568000 0 A\n\n  \n");
   result got = run(args);
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
@@ -523,9 +553,13 @@ TEST_F(Tool, NearlySingularSystemsAreWarnedOf) {
        false},
       {"400 sections", sections(20, 20, 540000.0, 1510000.0), false},
   };
-  const std::string targets = "h\n600100 1570100 0 A\n1 1 1 B\n601000 1571000 0 C\n";
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
+    // Two targets to krige among the stations and one copy.
+    const double x = r.at[0].first, y = r.at[0].second;
+    char targets[160];
+    std::snprintf(targets, sizeof targets, "h\n%.1f %.1f 0 A\n1 1 1 B\n%.1f %.1f 0 C\n", x + 100,
+                  y + 100, x + 1000, y + 1000);
     auto args = files(station_lines(r.at), targets);
     result got = run(args);
     std::string out = slurp(args[2]);
@@ -564,6 +598,116 @@ TEST_F(Tool, ThreeStationsAreWarnedOfAsAPlane) {
   EXPECT_EQ(got.err, "tolvane: warning: " + args[0] +
                          ": only 3 stations, no more than the drift terms; the estimates are the "
                          "plane through them, not kriged from the data, and are not reliable\n");
+}
+
+// What a spreadsheet export or a mix-up of files gives without a word: a
+// deleted header row, rows of only separators after the data, targets in
+// other units than the stations. Each is warned of once per kind and file
+// with status 3; rows are written as before, and a row holding no value is
+// no record at all.
+TEST_F(Tool, SpreadsheetMistakesAreWarnedOf) {
+  const std::string good =
+      square("25.5", "26.5", "27.5", "28.5") + "596000.0, 1568000.0, 29.5, 07N12W05\n";
+  const std::string no_header = good.substr(good.find('\n') + 1);
+  const std::string targets = "h\n596000 1568000 0 A\n600000 1570000 1 B\n";
+  const std::string deleted = "the header row missing?)";
+  struct row {
+    const char* what;
+    std::string stations, targets;
+    std::string warnings;    // {stn} and {tgt} stand for the file names
+    std::string second_row;  // columns 36 ... 60 of the second row: response and TRS
+    int rows = 2;
+  };
+  const row rows[] = {
+      {"a station file without its header row", no_header, targets,
+       "{stn}: line 1 reads as a station record but was passed over as the header: that station "
+       "is not used (is " +
+           deleted + "\n",
+       "     26.50000000,07N12W02"},
+      {"a blank line, then the stations", "\n" + no_header, targets,
+       "{stn}: line 2 reads as a station record but was passed over as the header: that station "
+       "is not used (is " +
+           deleted + "\n",
+       "     26.50000000,07N12W02"},
+      {"a target file without its header row", good,
+       "600000 1570000 1 X\n596000 1568000 0 A\n600000 1570000 1 B\n",
+       "{tgt}: line 1 reads as a target record but was passed over as the header: that target "
+       "gets no row (is " +
+           deleted + "\n",
+       "     25.50000000,07N12W01"},
+      {"rows of commas after the stations", good + ",,,\n,,,\n,,,\n,,,\n,,,\n", targets,
+       "{stn}: the record at line 7 holds no value, only separators (an empty spreadsheet row?); "
+       "it was skipped (3 records in all)\n",
+       "     25.50000000,07N12W01"},
+      {"rows of commas and semicolons among the targets", good,
+       "h\n596000 1568000 0 A\n,,,\n;;;\n600000 1570000 1 B\n,,,\n",
+       "{tgt}: the record at line 3 holds no value, only separators (an empty spreadsheet row?); "
+       "it was skipped (2 records in all)\n",
+       "     25.50000000,07N12W01"},
+      {"targets in metres, stations in feet", good,
+       "h\n181700 478000 0 A\n600000 1570000 1 B\n182000 478300 0 C\n",
+       "{tgt}: record 1 (line 2) lies 1.16e+06 ft from the nearest station, farther than the "
+       "stations lie from each other (at most 1.49e+04 ft): mixed units or coordinate systems, "
+       "or a far extrapolation; its estimate is not reliable (2 records in all)\n",
+       "     25.50000000,07N12W01", 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto args = files(r.stations, r.targets);
+    const result got = run(args);
+    std::string want = r.warnings;
+    for (const auto& [name, arg] : {std::pair{"{stn}", args[0]}, std::pair{"{tgt}", args[1]}})
+      for (std::size_t at; (at = want.find(name)) != std::string::npos;)
+        want.replace(at, std::strlen(name), "tolvane: warning: " + arg);
+    EXPECT_EQ(got.err, want);
+    EXPECT_EQ(got.status, 3);
+    const std::string out = slurp(args[2]);
+    const std::size_t second = out.find('\n', out.find('\n') + 1) + 1;
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), r.rows + 1) << out;
+    EXPECT_EQ(out.substr(second + 35, 25), r.second_row);
+  }
+}
+
+// A file saved as UTF-16 or in a workbook's own format is no text file: the
+// run stops at it with status 1, before its bytes are read as records.
+TEST_F(Tool, AFileThatIsNotTextStops) {
+  const std::string good = square("25.5", "26.5", "27.5", "28.5");
+  const std::string targets = "h\n596000 1568000 0 A\n";
+  std::string utf16 = "\xff\xfe";
+  for (char c : good) utf16 += std::string{c, '\0'};
+  const std::string workbook = std::string("PK\x03\x04\x14\x00\x06\x00", 8) + "[Content_Types].xml";
+  struct row {
+    const char* what;
+    std::string stations, targets;
+    int arg;  // the file that stops the run
+  };
+  const row rows[] = {
+      {"UTF-16 stations", utf16, targets, 1},
+      {"a workbook as the station file", workbook, targets, 1},
+      {"a workbook as the target file", good, workbook, 2},
+      {"UTF-16 targets", good,
+       [&] {
+         std::string t = "\xfe\xff";
+         for (char c : targets) t += std::string{'\0', c};
+         return t;
+       }(),
+       2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto args = files(r.stations, r.targets);
+    const result got = run(args);
+    EXPECT_EQ(got.err, "tolvane: error: " + args[r.arg - 1] +
+                           ": not a text file (UTF-16 or a spreadsheet's own format?); save it "
+                           "as CSV\n");
+    EXPECT_EQ(got.status, 1);
+    const std::string head = c1_three + c2(1, args[0]) + c2(2, args[1]) + c2(3, args[2]);
+    // A target file stops the run after the station lines, before its header is echoed.
+    std::string summary = four_stations_summary;
+    summary.replace(summary.find("25.5"), 4, "28.5");
+    EXPECT_EQ(got.out, r.arg == 1 ? head : head + summary);
+    EXPECT_EQ(slurp(args[2]), "");
+  }
 }
 
 // Records and rows that were not taken as written: one warning per kind and
@@ -608,7 +752,11 @@ TEST_F(Tool, RecordsNotTakenAsWrittenAreWarnedOf) {
        "h\n,1568000 0 A\n596000 1568000,,B\n597000,,0 C\n",
        {"tgt.txt", "record 1 (line 2) gives no value for x; 0 is used", "tgt.txt",
         "record 3 (line 4) gives no value for y; the value of the record before is used", "tgt.txt",
-        "record 2 (line 3) gives no value for istn; the value of the record before is used"},
+        "record 2 (line 3) gives no value for istn; the value of the record before is used",
+        "tgt.txt",
+        "record 1 (line 2) lies 5.91e+05 ft from the nearest station, farther than the stations "
+        "lie from each other (at most 1.49e+04 ft): mixed units or coordinate systems, or a far "
+        "extrapolation; its estimate is not reliable"},
        3},
       {"a target label holding a carriage return",
        good,
@@ -641,7 +789,11 @@ TEST_F(Tool, RecordsNotTakenAsWrittenAreWarnedOf) {
       {"values too wide for their fields",
        square("3.26e9", "25.5", "25.5", "25.5"),
        "h\n1 1 1 A\n1e12 1568000 0 B\n1 1 1 C\n",
-       {"out.csv", "record 2: the x coordinate 1e+12 does not fit its field; written as asterisks",
+       {"tgt.txt",
+        "record 2 (line 3) lies 1e+12 ft from the nearest station, farther than the stations lie "
+        "from each other (at most 1.49e+04 ft): mixed units or coordinate systems, or a far "
+        "extrapolation; its estimate is not reliable",
+        "out.csv", "record 2: the x coordinate 1e+12 does not fit its field; written as asterisks",
         "out.csv",
         "record 1: the response 3.26e+09 does not fit its field; written as asterisks (3 records "
         "in all)"},

@@ -50,6 +50,10 @@ void standard_descriptors();
 // file, or -2 when the system failed the read (its error number in in_err).
 int peek(chan& c);
 int get(chan& c);
+// Makes the buffer hold n bytes from the next one on, or all that is left up
+// to the end of the file or a failing read, without consuming any; returns
+// how many it holds. A failing read is kept for the statement that meets it.
+std::size_t fill_ahead(chan& c, std::size_t n);
 
 // Hands one statement's records (terminators included) to the channel: cuts an
 // existing file at the first write, refuses a read-only channel (5007),

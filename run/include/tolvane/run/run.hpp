@@ -130,10 +130,12 @@ struct target_block {
 // record-by-record pass would read them, and stops where that pass stops: at
 // the first record that cannot be read, at an istn outside 0 ... nstn, or at
 // the record limit. The warning of the stop is held back until end_block, so
-// that the caller writes the rows of the records before it first.
+// that the caller writes the rows of the records before it first. A record
+// without any value is passed over; a point to krige that lies farther from
+// every station than the stations lie from each other is noted.
 class target_reader {
  public:
-  target_reader(input& in, std::int32_t nstn) : in_(in), nstn_(nstn) {}
+  target_reader(input& in, const stations& s);
 
   // Fills blk with the next records; false when the pass has ended and no
   // record is left.
@@ -147,8 +149,11 @@ class target_reader {
   void finish() { notes_.write(in_, 2); }
 
  private:
+  void note_far(std::int32_t rec, long line, double x, double y);
+
   input& in_;
-  std::int32_t nstn_;
+  const stations& stn_;
+  double extent2_ = 0.0;   // the square of the largest distance between two stations
   std::int32_t nrec_ = 0;  // records read and accepted so far
   double x_ = 0.0;         // read variables
   double y_ = 0.0;
@@ -217,8 +222,9 @@ void station_lines(const job& j);
 void solve_system(job& j);
 
 // The header line of the target file of channel 12, read at the caller's
-// site, trailing blanks cut.
-std::string target_header(const textio::site& at);
+// site, trailing blanks cut. A file that is not text stops the run; a header
+// that reads as a target record is warned of.
+std::string target_header(input& in, const textio::site& at);
 
 // The points of the block's records that name no station, into j.kp.
 void gather(job& j);

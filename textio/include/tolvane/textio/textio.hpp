@@ -199,6 +199,16 @@ inline void read_list(int channel, item_list v, site at) {
   return read_list(channel, items(std::span<const item>(v)), at, c);
 }
 
+// Free-format read of the items from a string record, as from a file whose
+// only record it is; trace, when given, receives how the read went (see
+// read_trace: no line numbers).
+[[nodiscard]] int read_list(std::string_view rec, items v, site at, capture_t,
+                            struct read_trace* trace = nullptr);
+[[nodiscard]] inline int read_list(std::string_view rec, item_list v, site at, capture_t c,
+                                   struct read_trace* trace = nullptr) {
+  return read_list(rec, items(std::span<const item>(v)), at, c, trace);
+}
+
 // Edited read by a layout text from a text file channel or a string record.
 void read_edited(int channel, std::string_view layout, items v, site at);
 [[nodiscard]] int read_edited(int channel, std::string_view layout, items v, site at, capture_t);
@@ -242,6 +252,8 @@ inline void read_edited(std::string_view rec, std::string_view layout, item_list
 // free-format read passed over after the separator that followed its last
 // value (or after its slash), anything but spaces, line ends, commas and
 // semicolons; for the edited read the same as text_in_rest.
+// And for a free-format read whether any item received a value
+// (not a null), also when the read then failed.
 struct read_trace {
   long first_line;
   long last_line;
@@ -251,6 +263,7 @@ struct read_trace {
   bool lone_cr_in_rest = false;
   bool text_in_rest = false;
   bool text_after_items = false;
+  bool any_given = false;
 };
 read_trace last_read(int channel);
 
@@ -273,6 +286,14 @@ write_trace last_string_write();
 // The trace's `consumed` then counts the line ends passed over as well, so a
 // failing record is on line consumed + 1.
 [[nodiscard]] int rest_of_file(int channel);
+
+// The next record of a text file channel, at most max bytes of it and
+// without its line end, looked at before it is read: the next statement
+// starts where it would have. With skip_blank, records holding only spaces
+// are passed over first, as a free-format read passes over them. What the
+// file holds up to its end or up to a failing read, which the next statement
+// then meets. The view lasts until the next statement on the channel.
+std::string_view peek_record(int channel, bool skip_blank, std::size_t max = 4096);
 
 // rest_of_file(channel) == end_of_file: a failing read is not the end.
 bool only_spaces_left(int channel);
