@@ -176,17 +176,34 @@ void say_repeated(const input& in, const stations& s, int i, int j) {
 }
 
 bool first_repeated(const stations& s, int& i, int& j) {
+  return first_repeated(s.x, s.y, s.n, i, j);
+}
+
+bool first_repeated(const double* x, const double* y, std::int32_t n, int& i, int& j) {
   // The pairs in krigmat's order, each with its own test of a zero distance
   // (both squares zero), which raises no flag krigmat would not raise there.
-  for (i = 2; i <= s.n; ++i) {
+  for (i = 2; i <= n; ++i) {
     for (j = 1; j <= i - 1; ++j) {
-      const double dx = s.x[i - 1] - s.x[j - 1];
+      const double dx = x[i - 1] - x[j - 1];
       if (dx * dx != 0.0) continue;
-      const double dy = s.y[i - 1] - s.y[j - 1];
+      const double dy = y[i - 1] - y[j - 1];
       if (dy * dy == 0.0) return true;
     }
   }
   return false;
+}
+
+bool has_zero_row(const double* x, const double* y, std::int32_t n) {
+  // A station's row holds the 1 of the constraint, and so does the
+  // constraint's row once there is a station; a drift row holds only the
+  // stations' offsets from the origin. The pivot scale takes the largest
+  // magnitude by a strict comparison, which no NaN passes.
+  bool off_x = false, off_y = false;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (std::fabs(x[i] - x0) > 0.0) off_x = true;
+    if (std::fabs(y[i] - y0) > 0.0) off_y = true;
+  }
+  return !(off_x && off_y);
 }
 
 void read_stations(input& in, stations& s) {
@@ -273,24 +290,30 @@ void target_reader::end_block() {
   held_.clear();
 }
 
-double check_system(input& in, const stations& s, const double* lu, const krige::luinfo& info,
-                    std::int32_t idr) {
-  const std::int32_t nd = s.n + 2 * idr + 1;
-  const double rc = krige::rcond(lu, info.ipiv, nd, info.eqnorm, info.scale);
+double system_rcond(const double* lu, const krige::luinfo& info, std::int32_t nd) {
+  return krige::rcond(lu, info.ipiv, nd, info.eqnorm, info.scale);
+}
+
+std::string system_warning(double rc, std::int32_t n, std::int32_t idr) {
   if (rc >= rcond_floor) {
     // Three stations fix the constant and both slopes: the weights follow
     // from the drift alone and the estimates are the plane through them.
-    if (s.n <= 2 * idr + 1)
-      in.warn(1, "only " + std::to_string(s.n) +
-                     " stations, no more than the drift terms; the estimates are the plane "
-                     "through them, not kriged from the data, and are not reliable");
-    return rc;
+    if (n <= 2 * idr + 1)
+      return "only " + std::to_string(n) +
+             " stations, no more than the drift terms; the estimates are the plane "
+             "through them, not kriged from the data, and are not reliable";
+    return {};
   }
   char num[32];
   std::snprintf(num, sizeof num, "%.2g", rc);
-  in.warn(1,
-          std::string("the kriging system is singular or nearly so (reciprocal condition number ") +
-              num + "); the estimates are not reliable");
+  return std::string("the kriging system is singular or nearly so (reciprocal condition number ") +
+         num + "); the estimates are not reliable";
+}
+
+double check_system(input& in, const stations& s, const double* lu, const krige::luinfo& info,
+                    std::int32_t idr) {
+  const double rc = system_rcond(lu, info, s.n + 2 * idr + 1);
+  if (const std::string why = system_warning(rc, s.n, idr); !why.empty()) in.warn(1, why);
   return rc;
 }
 

@@ -3,8 +3,6 @@
 // comma-separated table.
 //
 //   tolvane <grid file> <rsp file> <kriged rsp file>
-#include "tool/tolvane.hpp"
-
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -14,9 +12,9 @@
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
 
-namespace tool {
+namespace run {
 
-void run(int argc, char** argv) {
+void tolvane(int argc, char** argv) {
   // A pipe whose reader has gone, or a file at the size limit, fails the write
   // that meets it, which ends the run with the runtime report and keeps the
   // rows already written, instead of a signal ending the process.
@@ -57,4 +55,4 @@ void run(int argc, char** argv) {
   textio::end_run(j->in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
 }
 
-}  // namespace tool
+}  // namespace run
