@@ -14,10 +14,11 @@ CLANGXX := $(shell command -v clang++ 2>/dev/null)
 
 # The Debian packages each target needs; the README's set-up lists the same.
 # file: CPack's Debian package build; util-linux: setpriv; clang-format: the
-# layout test.
+# layout test; python3-*, pybind11-dev: the Python module and its tests.
 DEMO_PACKAGES = cmake g++ make
 TEST_PACKAGES = $(DEMO_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev \
-  clang-format groff-base dpkg-dev file pkg-config binutils zlib1g-dev chromium util-linux
+  clang-format groff-base dpkg-dev file pkg-config binutils zlib1g-dev chromium util-linux \
+  python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
 NEED_PACKAGES = sh scripts/need-packages.sh
 
 .PHONY: all test test-run demo package bench fuzz clean
@@ -33,7 +34,7 @@ test:
 # The tests once the packages are there, in a make of its own, which looks for
 # clang++ only after the check may have installed it.
 test-run:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON -DTOLVANE_PYTHON=ON
 	cmake --build $(BUILD) -j$(JOBS)
 	rm -rf $(BUILD)/tmp && mkdir -p $(BUILD)/tmp
 	TMPDIR=$(abspath $(BUILD)/tmp) ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
