@@ -58,8 +58,11 @@ demo:
 	cmake --build build-release -j$(JOBS) --target tolvane
 	@sh examples/demo.sh build-release/tool/tolvane
 
+# The Python module's package beside the tool's (PACKAGE_PYTHON=OFF: the tool's alone).
+PACKAGE_PYTHON ?= ON
 package:
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DTOLVANE_PYTHON=$(PACKAGE_PYTHON)
 	cmake --build build-release -j$(JOBS) --target package
 	@ls build-release/*.deb
 

@@ -18,4 +18,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/textio
   ${PROJECT_BINARY_DIR}/utl ${PROJECT_BINARY_DIR}/krige)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# With the Python module, it is a package of its own beside the tool's:
+# python3-tolvane, with the module and nothing else.
+if(TOLVANE_PYTHON)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL Unspecified python)
+  set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME tolvane)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tolvane)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.${Python3_VERSION_MINOR}), python3 (<< 3.${python_next_minor}), python3-numpy")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "Python module of tolvane: universal kriging from NumPy arrays, bit for bit as the tool")
+endif()
 include(CPack)
