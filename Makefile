@@ -67,11 +67,12 @@ package:
 	@ls build-release/*.deb
 
 bench:
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON -DTOLVANE_PYTHON=ON
 	cmake --build build-release -j$(JOBS)
 	build-release/bench/krige_bench
 	sh bench/run_bench.sh build-release
 	sh bench/report_bench.sh build-release/tool/tolvane build-release/report/tolvane-report
+	sh bench/python_bench.sh build-release
 
 # make fuzz: build the fuzz targets with clang and libFuzzer and fuzz each for
 # FUZZ_SECONDS, starting from its seeds; new inputs and findings stay in the

@@ -212,8 +212,9 @@ constexpr std::size_t tile_cols = 8;  // columns of a tile, the vector lanes
 
 // Each output is its own running sum over the stations in their order,
 // started at 0 as evalkrige starts it; a tile only keeps several such sums
-// in registers at once.
-void apply_part(void* ctx, int part) {
+// in registers at once. A clone for AVX2 (which brings no fused
+// multiply-add, and the build contracts none) runs where the CPU has it.
+__attribute__((target_clones("avx2", "default"))) void apply_part(void* ctx, int part) {
   const apply_job& a = *static_cast<const apply_job*>(ctx);
   const share_range r = range_of(a.m, a.parts, part, tile_rows);
   const std::size_t n = a.n, k = a.k;
