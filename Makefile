@@ -14,10 +14,12 @@ CLANGXX := $(shell command -v clang++ 2>/dev/null)
 
 # The Debian packages each target needs; the README's set-up lists the same.
 # file: CPack's Debian package build; dpkg-dev: the package's Depends;
-# lintian: the package test; util-linux: setpriv; clang-format: the layout test.
+# lintian: the package test; util-linux: setpriv; clang-format: the layout
+# test; python3-*, pybind11-dev: the Python module and its tests.
 DEMO_PACKAGES = cmake g++ make
 TEST_PACKAGES = $(DEMO_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev \
-  clang-format groff-base dpkg-dev file lintian pkg-config binutils zlib1g-dev chromium util-linux
+  clang-format groff-base dpkg-dev file lintian pkg-config binutils zlib1g-dev chromium util-linux \
+  python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
 NEED_PACKAGES = sh scripts/need-packages.sh
 
 .PHONY: all test test-run demo package bench fuzz clean
@@ -33,7 +35,7 @@ test:
 # The tests once the packages are there, in a make of its own, which looks for
 # clang++ only after the check may have installed it.
 test-run:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON -DTOLVANE_PYTHON=ON
 	cmake --build $(BUILD) -j$(JOBS)
 	rm -rf $(BUILD)/tmp && mkdir -p $(BUILD)/tmp
 	TMPDIR=$(abspath $(BUILD)/tmp) ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -57,18 +59,22 @@ demo:
 	cmake --build build-release -j$(JOBS) --target tolvane
 	@sh examples/demo.sh build-release/tool/tolvane
 
+# The Python module's package beside the tool's (PACKAGE_PYTHON=OFF: the tool's alone).
+PACKAGE_PYTHON ?= ON
 package:
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DTOLVANE_PYTHON=$(PACKAGE_PYTHON)
 	cmake --build build-release -j$(JOBS) --target package
 	@ls build-release/*.deb
 
 bench:
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON -DTOLVANE_PYTHON=ON
 	cmake --build build-release -j$(JOBS)
 	build-release/bench/krige_bench
 	sh bench/run_bench.sh build-release
 	sh bench/report_bench.sh build-release/tool/tolvane build-release/report/tolvane-report
 	sh bench/factors_bench.sh build-release
+	sh bench/python_bench.sh build-release
 
 # make fuzz: build the fuzz targets with clang and libFuzzer and fuzz them all
 # side by side for FUZZ_SECONDS, each starting from its seeds; new inputs and

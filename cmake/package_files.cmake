@@ -4,8 +4,12 @@
 # Debian changelog goes in as changelog.gz (a native package's name for it;
 # the changes themselves are in CHANGELOG.md beside it) and the licence as a
 # copyright file in Debian's machine-readable format.
-file(GLOB_RECURSE staged_docs LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/doc/tolvane")
-file(GLOB_RECURSE man_pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/man/man*/*.[1-9]")
+# The staged tree is <prefix>/..., or <component>/<prefix>/... when the
+# Python module makes a package of its own beside the tool's.
+set(staged "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+file(GLOB staged_docs LIST_DIRECTORIES true "${staged}/*/share/doc/tolvane"
+  "${staged}/*/*/share/doc/tolvane")
+file(GLOB man_pages "${staged}/*/share/man/man*/*.[1-9]" "${staged}/*/*/share/man/man*/*.[1-9]")
 if(NOT staged_docs OR NOT man_pages)
   message(FATAL_ERROR "no documents or manual pages staged in ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 endif()

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz/memfs.hpp"
-#include "tool/tolvane.hpp"
+#include "tolvane/run/run.hpp"
 
 namespace {
 
@@ -21,13 +21,13 @@ struct result {
   bool operator==(const result&) const = default;
 };
 
-result run(std::size_t refill, const std::string& stations, const std::string& targets) {
+result run_in_memory(std::size_t refill, const std::string& stations, const std::string& targets) {
   memfs::reset(refill, {{"s.txt", stations}, {"t.txt", targets}});
   char prog[] = "tolvane", a1[] = "s.txt", a2[] = "t.txt", a3[] = "o.csv";
   char* argv[] = {prog, a1, a2, a3, nullptr};
   result r;
   try {
-    tool::run(4, argv);
+    run::tolvane(4, argv);
   } catch (const memfs::run_ended& e) {
     r.status = static_cast<int>(e.status);
   }
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string stations(p, split);
   const std::string targets(split == p + size ? split : split + 1, p + size);
 
-  const result big = run(4096, stations, targets);
+  const result big = run_in_memory(4096, stations, targets);
   if (big.status < 0 || big.status > 3) std::abort();
   // The output holds the header and whole rows of 78 characters and CR LF,
   // unless a label carried a line end of its own.
@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out.compare(0, 9, "     rec,") != 0) std::abort();
     if (out.size() % 80 != 0 && stations.find_first_of("\r\n") == std::string::npos) std::abort();
   }
-  if (!(run(1, stations, targets) == big)) std::abort();
+  if (!(run_in_memory(1, stations, targets) == big)) std::abort();
   return 0;
 }

@@ -9,25 +9,14 @@
 
 #include <cstdint>
 
+#include "tolvane/run/run.hpp"
+
 namespace report {
 
-// Cross-validation of one station: observed minus the estimate from the
-// other stations, and that estimate's kriging variance for a unit slope.
-struct loo {
-  double estimate = 0.0;
-  double error = 0.0;     // observed - estimate
-  double var_unit = 0.0;  // kriging variance with slope 1
-  bool ok = false;        // false when the reduced system has no valid solution
-};
-
-// Leave-one-out of every station from the inverse, one pass over its first n
-// columns; no system is solved again. out[i] for station i (from 0).
-void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_t nd, loo* out);
-
-// The slope s of gamma(h) = s*h that makes the mean squared standardized
-// leave-one-out error 1: the mean of error^2 / var_unit over the usable
-// stations. 0 when no station is usable.
-[[nodiscard]] double calibrate(const loo* r, std::int32_t n);
+// The cross-validation of the stations is the run library's.
+using run::calibrate;
+using run::crossval;
+using run::loo;
 
 // The kriging variance at a point for a unit slope, 2 w'g - w'Gw: g the
 // variogram from the point to the n stations (the first n entries of its

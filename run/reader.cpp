@@ -241,17 +241,34 @@ void say_repeated(const input& in, const stations& s, int i, int j) {
 }
 
 bool first_repeated(const stations& s, int& i, int& j) {
+  return first_repeated(s.x, s.y, s.n, i, j);
+}
+
+bool first_repeated(const double* x, const double* y, std::int32_t n, int& i, int& j) {
   // The pairs in krigmat's order, each with its own test of a zero distance
   // (both squares zero), which raises no flag krigmat would not raise there.
-  for (i = 2; i <= s.n; ++i) {
+  for (i = 2; i <= n; ++i) {
     for (j = 1; j <= i - 1; ++j) {
-      const double dx = s.x[i - 1] - s.x[j - 1];
+      const double dx = x[i - 1] - x[j - 1];
       if (dx * dx != 0.0) continue;
-      const double dy = s.y[i - 1] - s.y[j - 1];
+      const double dy = y[i - 1] - y[j - 1];
       if (dy * dy == 0.0) return true;
     }
   }
   return false;
+}
+
+bool has_zero_row(const double* x, const double* y, std::int32_t n) {
+  // A station's row holds the 1 of the constraint, and so does the
+  // constraint's row once there is a station; a drift row holds only the
+  // stations' offsets from the origin. The pivot scale takes the largest
+  // magnitude by a strict comparison, which no NaN passes.
+  bool off_x = false, off_y = false;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (std::fabs(x[i] - x0) > 0.0) off_x = true;
+    if (std::fabs(y[i] - y0) > 0.0) off_y = true;
+  }
+  return !(off_x && off_y);
 }
 
 void read_stations(input& in, stations& s) {
@@ -315,7 +332,7 @@ std::string target_header(input& in, const textio::site& at) {
   return std::string(trimmed({header.data(), header.size()}));
 }
 
-target_reader::target_reader(input& in, const stations& s) : in_(in), stn_(s) {
+target_reader::target_reader(input& in, const stations& s) : in_(in), stn_(&s), nstn_(s.n) {
   // The largest distance between two stations, as its square.
   textio::keep_fp_flags keep;
   for (int i = 1; i < s.n; ++i)
@@ -329,11 +346,11 @@ target_reader::target_reader(input& in, const stations& s) : in_(in), stn_(s) {
 // each other: coordinates in other units or another system than the
 // stations', or an extrapolation far beyond them.
 void target_reader::note_far(std::int32_t rec, long line, double x, double y) {
-  if (stn_.n < 2) return;
+  if (stn_ == nullptr || stn_->n < 2) return;
   textio::keep_fp_flags keep;  // the distances are no part of the run's arithmetic
   double near2 = INFINITY, near = INFINITY;
-  for (int i = 0; i < stn_.n; ++i) {
-    const double dx = x - stn_.x[i], dy = y - stn_.y[i];
+  for (int i = 0; i < stn_->n; ++i) {
+    const double dx = x - stn_->x[i], dy = y - stn_->y[i];
     const double d2 = dx * dx + dy * dy;
     if (d2 <= extent2_) return;
     if (d2 < near2 || near == INFINITY) {
@@ -380,11 +397,11 @@ bool target_reader::next(target_block& blk) {
       note_no_values(notes_, textio::last_read(targets_ch));
       continue;
     }
-    if (istn_ < 0 || istn_ > stn_.n) {
+    if (istn_ < 0 || istn_ > nstn_) {
       // No station to copy from: the record gives no row and the pass ends.
       ended_ = true;
       held_ = at_record(nrec_ + 1, textio::last_read(targets_ch).first_line) + " names station " +
-              std::to_string(istn_) + ", outside 0 ... " + std::to_string(stn_.n);
+              std::to_string(istn_) + ", outside 0 ... " + std::to_string(nstn_);
       break;
     }
     ++nrec_;
@@ -410,24 +427,30 @@ void target_reader::end_block() {
   held_.clear();
 }
 
-double check_system(input& in, const stations& s, const double* lu, const krige::luinfo& info,
-                    std::int32_t idr) {
-  const std::int32_t nd = s.n + 2 * idr + 1;
-  const double rc = krige::rcond(lu, info.ipiv, nd, info.eqnorm, info.scale);
+double system_rcond(const double* lu, const krige::luinfo& info, std::int32_t nd) {
+  return krige::rcond(lu, info.ipiv, nd, info.eqnorm, info.scale);
+}
+
+std::string system_warning(double rc, std::int32_t n, std::int32_t idr) {
   if (rc >= rcond_floor) {
     // Three stations fix the constant and both slopes: the weights follow
     // from the drift alone and the estimates are the plane through them.
-    if (s.n <= 2 * idr + 1)
-      in.warn(1, "only " + std::to_string(s.n) +
-                     " stations, no more than the drift terms; the estimates are the plane "
-                     "through them, not kriged from the data, and are not reliable");
-    return rc;
+    if (n <= 2 * idr + 1)
+      return "only " + std::to_string(n) +
+             " stations, no more than the drift terms; the estimates are the plane "
+             "through them, not kriged from the data, and are not reliable";
+    return {};
   }
   char num[32];
   std::snprintf(num, sizeof num, "%.2g", rc);
-  in.warn(1,
-          std::string("the kriging system is singular or nearly so (reciprocal condition number ") +
-              num + "); the estimates are not reliable");
+  return std::string("the kriging system is singular or nearly so (reciprocal condition number ") +
+         num + "); the estimates are not reliable";
+}
+
+double check_system(input& in, const stations& s, const double* lu, const krige::luinfo& info,
+                    std::int32_t idr) {
+  const double rc = system_rcond(lu, info, s.n + 2 * idr + 1);
+  if (const std::string why = system_warning(rc, s.n, idr); !why.empty()) in.warn(1, why);
   return rc;
 }
 

@@ -1,6 +1,5 @@
 #include "tolvane/run/run.hpp"
-#include "tool/tolvane.hpp"
 
 int main(int argc, char** argv) {
-  run::guarded("tolvane", tool::run, argc, argv);
+  run::guarded("tolvane", run::tolvane, argc, argv);
 }

@@ -2,7 +2,9 @@
 # Fails when an object file of a program defines writable data that lives
 # for the whole process (file-scope or static variables, in .data or .bss or
 # their thread-local forms): the state of a run belongs in a value the
-# program owns. Read-only data (.rodata, .data.rel.ro) is fine.
+# program owns. Read-only data (.rodata, .data.rel.ro) is fine, and so are
+# the DW.ref entries, the compiler's references to the personality routine
+# and to the types that catch clauses name.
 #   no_program_state.sh <objdump> <object file>...
 set -u
 objdump=$1
@@ -10,7 +12,7 @@ shift
 found=0
 for o in "$@"; do
   hits=$("$objdump" -t -C "$o" | awk '
-    $0 ~ /DW\.ref\.__gxx_personality_v0/ || $0 !~ / O / { next }
+    $0 ~ /DW\.ref\./ || $0 !~ / O / { next }
     {
       for (i = 1; i <= NF; i++)
         if ($i ~ /^\.(bss|data|tbss|tdata)($|\.)/ && $i !~ /^\.data\.rel\.ro/) { print; next }

@@ -57,3 +57,26 @@ done
 cmp "$work/built/kriged.csv" "$work/unpacked/kriged.csv"
 cmp "$work/built/console" "$work/unpacked/console"
 echo "package $(basename "$deb"): contents, dependencies and example run match"
+
+# With the Python module, its own package: the module alone, depending on
+# NumPy, and the example kriged from it as the unpacked program writes it.
+pydeb=$(ls "$work"/python3-tolvane_*.deb 2>/dev/null || true)
+if [ -n "$pydeb" ]; then
+  case "$(dpkg-deb --field "$pydeb" Depends)" in *python3-numpy*) ;;
+    *) echo "python3-tolvane does not depend on python3-numpy"; exit 1 ;; esac
+  if dpkg-deb --contents "$pydeb" | grep -v -F ./usr/lib/python3/ | grep -v '/$'; then
+    echo "python3-tolvane holds more than the module"; exit 1
+  fi
+  dpkg-deb -x "$pydeb" "$work/pyroot"
+  (cd "$work/unpacked" && PYTHONPATH="$work/pyroot/usr/lib/python3/dist-packages" /usr/bin/python3 -c '
+import tolvane
+sx, sy, z, _, _ = tolvane.read_stations("stations.txt")
+tx, ty, istn, _, _ = tolvane.read_targets("targets.txt", len(sx))
+est = iter(tolvane.krige(sx, sy, z, tx[istn == 0], ty[istn == 0]))
+rows = open("kriged.csv", "rb").read().split(b"\r\n")[1:-1]
+for r, k in zip(rows, istn):
+    if k == 0:
+        assert r.split(b",")[3].decode() == f"{next(est):16.8f}", r
+')
+  echo "package $(basename "$pydeb"): the module kriges the example as the program writes it"
+fi

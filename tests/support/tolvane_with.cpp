@@ -11,7 +11,6 @@
 
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/run/run.hpp"
-#include "tool/tolvane.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -35,5 +34,5 @@ int main(int argc, char** argv) {
   krige::use_threads(std::atoi(argv[2]));
   // The program's own name stays first; the run counts the rest.
   argv[2] = argv[0];
-  run::guarded("tolvane", tool::run, argc - 2, argv + 2);
+  run::guarded("tolvane", run::tolvane, argc - 2, argv + 2);
 }

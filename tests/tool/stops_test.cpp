@@ -14,7 +14,7 @@
 
 #include "tests/support/support.hpp"
 #include "textio/internal/sys.hpp"
-#include "tool/tolvane.hpp"
+#include "tolvane/run/run.hpp"
 
 namespace {
 
@@ -82,7 +82,7 @@ outcome run_failing(std::vector<std::string> args, const std::string& name, std:
     std::vector<char*> argv{const_cast<char*>("tolvane")};
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    tool::run(static_cast<int>(args.size()) + 1, argv.data());
+    run::tolvane(static_cast<int>(args.size()) + 1, argv.data());
   }
   int ws = 0;
   ::waitpid(pid, &ws, 0);

@@ -23,7 +23,7 @@
 
 #include "tests/support/support.hpp"
 #include "textio/internal/sys.hpp"
-#include "tool/tolvane.hpp"
+#include "tolvane/run/run.hpp"
 
 namespace {
 
@@ -131,7 +131,7 @@ struct outcome {
 };
 
 // Runs the tool in dir with the plan, as a child process.
-outcome run(const std::string& dir, const plan& p, const char* trace_file = nullptr) {
+outcome run_faulted(const std::string& dir, const plan& p, const char* trace_file = nullptr) {
   outcome o;
   const std::string out = dir + "/stdout", err = dir + "/stderr";
   pid_t pid = ::fork();
@@ -163,7 +163,7 @@ outcome run(const std::string& dir, const plan& p, const char* trace_file = null
     };
     char prog[] = "tolvane", a1[] = "stations.txt", a2[] = "targets.txt", a3[] = "out.csv";
     char* argv[] = {prog, a1, a2, a3, nullptr};
-    tool::run(4, argv);
+    run::tolvane(4, argv);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -287,7 +287,7 @@ class FaultSweep : public support::temp_dir_test {
 
 TEST_F(FaultSweep, EveryCallOfASmallRunFailingInEveryWay) {
   fresh_output();
-  const outcome clean = run(dir_, {}, path("trace").c_str());
+  const outcome clean = run_faulted(dir_, {}, path("trace").c_str());
   ASSERT_EQ(clean.status, 0) << clean.err;
   ASSERT_EQ(clean.err, "");
   const std::vector<call> seen = clean_calls(path("trace"));
@@ -322,7 +322,7 @@ TEST_F(FaultSweep, EveryCallOfASmallRunFailingInEveryWay) {
                    std::to_string(c.unit) + ", #" + std::to_string(c.nth + 1) + "), way " +
                    std::to_string(static_cast<int>(w.how)) + " " + std::strerror(w.err));
       fresh_output();
-      const outcome o = run(dir_, {static_cast<long>(n), w.how, w.err});
+      const outcome o = run_faulted(dir_, {static_cast<long>(n), w.how, w.err});
       ++runs;
       expect_inputs_kept();
       // The output: untouched, or a prefix of the complete table.

@@ -94,6 +94,13 @@ std::string open_failure(const input& in, int arg, int code);
 // The first pair of stations, i > j, that the kriging matrix meets at one
 // place, in the order it meets them; false when there is none.
 bool first_repeated(const stations& s, int& i, int& j);
+// The same for the n stations of the arrays x and y.
+bool first_repeated(const double* x, const double* y, std::int32_t n, int& i, int& j);
+
+// Whether the kriging matrix of the n stations has a row that is entirely
+// zero, which krigmatinv cannot invert: no station at all, or none off the
+// line x = x0 (or y = y0). A NaN counts as zero there, as in the pivot scale.
+[[nodiscard]] bool has_zero_row(const double* x, const double* y, std::int32_t n);
 
 // Names the two stations of a repeated point on standard error.
 void say_repeated(const input& in, const stations& s, int i, int j);
@@ -110,6 +117,14 @@ inline constexpr double rcond_floor = 1e-8;
 // equilibrated system, estimated from the factors lu.
 double check_system(input& in, const stations& s, const double* lu, const krige::luinfo& info,
                     std::int32_t idr);
+
+// The reciprocal condition number of the equilibrated system of order nd from
+// its factors lu, as check_system estimates it.
+[[nodiscard]] double system_rcond(const double* lu, const krige::luinfo& info, std::int32_t nd);
+
+// The text of check_system's warning on a system of n stations whose
+// reciprocal condition number is rc, or an empty text when it gives none.
+[[nodiscard]] std::string system_warning(double rc, std::int32_t n, std::int32_t idr);
 
 // Reads the station file of channel 11 into s and closes it.
 void read_stations(input& in, stations& s);
@@ -136,6 +151,9 @@ struct target_block {
 class target_reader {
  public:
   target_reader(input& in, const stations& s);
+  // Without the stations' places: records may name stations 1 ... nstn, and
+  // no distance is looked at.
+  target_reader(input& in, std::int32_t nstn) : in_(in), nstn_(nstn) {}
 
   // Fills blk with the next records; false when the pass has ended and no
   // record is left.
@@ -152,7 +170,8 @@ class target_reader {
   void note_far(std::int32_t rec, long line, double x, double y);
 
   input& in_;
-  const stations& stn_;
+  const stations* stn_ = nullptr;
+  std::int32_t nstn_;
   double extent2_ = 0.0;   // the square of the largest distance between two stations
   std::int32_t nrec_ = 0;  // records read and accepted so far
   double x_ = 0.0;         // read variables
@@ -252,6 +271,34 @@ class kriged_file {
   notes out_;
   std::int32_t nkriged_ = 0;
 };
+
+// How far the kriged values can be trusted: leave-one-out cross-validation of
+// the stations from the one stored inverse, and the calibration of the linear
+// variogram's slope. The kriging matrix holds the variogram gamma(h) = h
+// (distance), not a covariance, with the drift rows after the n station rows.
+
+// Cross-validation of one station: observed minus the estimate from the
+// other stations, and that estimate's kriging variance for a unit slope.
+struct loo {
+  double estimate = 0.0;
+  double error = 0.0;     // observed - estimate
+  double var_unit = 0.0;  // kriging variance with slope 1
+  bool ok = false;        // false when the reduced system has no valid solution
+};
+
+// Leave-one-out of every station from the inverse, one pass over its first n
+// columns; no system is solved again. out[i] for station i (from 0).
+void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_t nd, loo* out);
+
+// The slope s of gamma(h) = s*h that makes the mean squared standardized
+// leave-one-out error 1: the mean of error^2 / var_unit over the usable
+// stations. 0 when no station is usable.
+[[nodiscard]] double calibrate(const loo* r, std::int32_t n);
+
+// The run sequence of tolvane, from the command line to the run end, which
+// ends the process. The program, the harnesses that drive it in-process and
+// the Python module's run call it.
+[[noreturn]] void tolvane(int argc, char** argv);
 
 // Runs a program's run sequence, which ends the process through the run end.
 // What would escape it as an exception instead (memory or threads that could

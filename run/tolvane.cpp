@@ -4,8 +4,6 @@
 //
 //   tolvane <grid file> <rsp file> <kriged rsp file>
 //   tolvane --help | --version
-#include "tool/tolvane.hpp"
-
 #include <unistd.h>
 
 #include <csignal>
@@ -20,7 +18,7 @@
 #include "tolvane/utl/utl.hpp"
 #include "tolvane/version.hpp"
 
-namespace tool {
+namespace run {
 namespace {
 
 constexpr std::string_view help =
@@ -55,7 +53,7 @@ void say(std::string_view s) {
 
 }  // namespace
 
-void run(int argc, char** argv) {
+void tolvane(int argc, char** argv) {
   // A pipe whose reader has gone, or a file at the size limit, fails the write
   // that meets it, which ends the run with the runtime report and keeps the
   // rows already written, instead of a signal ending the process.
@@ -104,4 +102,4 @@ void run(int argc, char** argv) {
   textio::end_run(j->in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
 }
 
-}  // namespace tool
+}  // namespace run
