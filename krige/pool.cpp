@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +20,22 @@ namespace {
 // the 8 MB default would put a parallel run over a memory limit that one
 // thread meets easily.
 constexpr std::size_t worker_stack = std::size_t{1} << 20;
+
+// What a worker must leave of the address space for the rest of the run. A
+// worker only makes the work faster, while what the run allocates after the
+// work fans out (its output, the report's files) it cannot do without: under
+// a memory limit, threads that took the last of it would turn a run that fits
+// into one that stops.
+constexpr std::size_t headroom = std::size_t{16} << 20;
+
+bool room_for_a_worker() {
+  const std::size_t bytes = worker_stack + headroom;
+  void* probe =
+      ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  ::munmap(probe, bytes);
+  return true;
+}
 
 thread_starter starter = nullptr;  // nullptr: pthread_create
 
@@ -81,6 +98,7 @@ void* worker_main(void* arg) {
 // Starts one more worker; false when the system has no thread (or no memory
 // for one) to give.
 bool start_worker(pool& p) {
+  if (!room_for_a_worker()) return false;
   seat* s = new (std::nothrow) seat{&p, p.started + 1, p.generation};
   if (s == nullptr) return false;
   pthread_attr_t attr;
