@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the bundled example.
+"""Writes the bundled examples.
 
 stations.txt and targets.txt: the section centroids of two townships side by
 side, T7N R13W and T7N R12W, around the drift origin, numbered as the survey
@@ -7,7 +7,10 @@ numbers them (section 1 in the north-east corner of a township, running west
 to 6, then 7 under 6 running east to 12, and so on to 36 in the south-east
 corner); three sections at each corner of the pair lie outside the model
 area. The targets are quarter-section centroids, and a few are section
-centroids that copy their station."""
+centroids that copy their station.
+
+defect/stations.txt and defect/targets.txt: the same, with one slip planted
+in the station file (see defect/README.md)."""
 import math
 import os
 import random
@@ -72,3 +75,11 @@ def write(folder, stations):
 
 write(".", stations)
 
+# The defect: one digit of the y of 07N12W27 slipped (1565639.7 for
+# 1560639.7), which puts the station 5000 ft north of its section, in
+# section 22, beside that section's own station.
+slipped = list(stations)
+i = next(i for i, s in enumerate(stations) if s[3] == "07N12W27")
+x, y, rsp, trs = slipped[i]
+slipped[i] = (x, y + 5000.0, rsp, trs)
+write("defect", slipped)

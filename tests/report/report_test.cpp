@@ -173,15 +173,45 @@ TEST_F(Report, cross_validation_lists_every_station_with_unit_standardized_error
   EXPECT_EQ(b.err, "");
 }
 
-// The bundled example raises no alarm: no warning or error finding.
-TEST_F(Report, the_bundled_example_gives_no_false_alarm) {
-  const result b =
-      run("TOLVANE_REPORT", {src("examples/stations.txt"), src("examples/targets.txt"), path("r")});
-  EXPECT_EQ(b.status, 0) << b.err;
-  EXPECT_EQ(b.err, "");
-  EXPECT_NE(b.out.find("\nfindings: none\n"), std::string::npos) << b.out;
-  for (const std::string& l : lines(slurp(path("r/checks.txt"))))
-    EXPECT_TRUE(l.rfind("error: ", 0) != 0 && l.rfind("warning: ", 0) != 0) << l;
+// The bundled example raises no alarm; the one beside it with a planted slip
+// gives that one finding, as its README quotes it. Run from the source tree,
+// so that the file names are those the READMEs show.
+TEST_F(Report, the_examples_give_no_false_alarm_and_the_planted_defect_is_found) {
+  struct row {
+    const char* folder;
+    const char* summary;            // the console line of the findings
+    std::vector<std::string> want;  // the warning and error lines of checks.txt
+  };
+  const row rows[] = {
+      {"examples", "findings: none", {}},
+      {"examples/defect",
+       "findings: 1 trs-position",
+       {"warning: examples/defect/stations.txt:24: record 23: trs-position: station 23 "
+        "(07N12W27) lies 5061 ft from where its section number and its township's other "
+        "stations put it"}},
+  };
+  const std::string top = src("");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.folder);
+    const std::string dir = r.folder;
+    std::filesystem::remove_all(path("rep"));
+    const result b =
+        support::run_program(std::getenv("TOLVANE_REPORT"),
+                             {dir + "/stations.txt", dir + "/targets.txt", path("rep")}, [&top] {
+                               if (::chdir(top.c_str()) != 0) ::_exit(126);
+                             });
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.err, "");
+    EXPECT_NE(b.out.find("\n" + std::string(r.summary) + "\n"), std::string::npos) << b.out;
+    std::vector<std::string> got;
+    for (const std::string& l : lines(slurp(path("rep/checks.txt"))))
+      if (l.rfind("error: ", 0) == 0 || l.rfind("warning: ", 0) == 0) got.push_back(l);
+    EXPECT_EQ(got, r.want);
+    if (!r.want.empty()) {
+      EXPECT_NE(slurp(src(dir + "/README.md")).find(r.want[0]), std::string::npos)
+          << "the README does not quote the finding";
+    }
+  }
 }
 
 TEST_F(Report, command_line_help_version_and_usage) {
