@@ -25,6 +25,8 @@ for f in ./usr/bin/tolvane ./usr/bin/tolvane-report ./usr/share/man/man1/tolvane
   ./usr/include/tolvane/textio/textio.hpp ./usr/include/tolvane/utl/utl.hpp \
   ./usr/include/tolvane/krige/krige.hpp ./usr/share/man/man1/tolvane.1.gz \
   ./usr/share/doc/tolvane/LICENSE ./usr/share/doc/tolvane/examples/stations.txt \
+  ./usr/share/doc/tolvane/examples/defect/stations.txt \
+  ./usr/share/doc/tolvane/examples/defect/README.md \
   ./usr/share/doc/tolvane/copyright ./usr/share/doc/tolvane/changelog.gz \
   tolvaneConfig.cmake tolvaneConfigVersion.cmake tolvaneTargets.cmake tolvane.pc \
   libtolvane-textio. libtolvane-utl. libtolvane-krige.; do

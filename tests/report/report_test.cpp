@@ -173,6 +173,47 @@ TEST_F(Report, cross_validation_lists_every_station_with_unit_standardized_error
   EXPECT_EQ(b.err, "");
 }
 
+// The bundled example raises no alarm; the one beside it with a planted slip
+// gives that one finding, as its README quotes it. Run from the source tree,
+// so that the file names are those the READMEs show.
+TEST_F(Report, the_examples_give_no_false_alarm_and_the_planted_defect_is_found) {
+  struct row {
+    const char* folder;
+    const char* summary;            // the console line of the findings
+    std::vector<std::string> want;  // the warning and error lines of checks.txt
+  };
+  const row rows[] = {
+      {"examples", "findings: none", {}},
+      {"examples/defect",
+       "findings: 1 trs-position",
+       {"warning: examples/defect/stations.txt:24: record 23: trs-position: station 23 "
+        "(07N12W27) lies 5061 ft from where its section number and its township's other "
+        "stations put it"}},
+  };
+  const std::string top = src("");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.folder);
+    const std::string dir = r.folder;
+    std::filesystem::remove_all(path("rep"));
+    const result b =
+        support::run_program(std::getenv("TOLVANE_REPORT"),
+                             {dir + "/stations.txt", dir + "/targets.txt", path("rep")}, [&top] {
+                               if (::chdir(top.c_str()) != 0) ::_exit(126);
+                             });
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.err, "");
+    EXPECT_NE(b.out.find("\n" + std::string(r.summary) + "\n"), std::string::npos) << b.out;
+    std::vector<std::string> got;
+    for (const std::string& l : lines(slurp(path("rep/checks.txt"))))
+      if (l.rfind("error: ", 0) == 0 || l.rfind("warning: ", 0) == 0) got.push_back(l);
+    EXPECT_EQ(got, r.want);
+    if (!r.want.empty()) {
+      EXPECT_NE(slurp(src(dir + "/README.md")).find(r.want[0]), std::string::npos)
+          << "the README does not quote the finding";
+    }
+  }
+}
+
 TEST_F(Report, command_line_help_version_and_usage) {
   const result help = run("TOLVANE_REPORT", {"--help"});
   EXPECT_EQ(help.status, 0);
@@ -432,15 +473,15 @@ TEST_F(Report, a_far_station_swapped_coordinates_and_the_cause_of_poor_condition
     swapped += f[1] + ", " + f[0] + ", " + f[2] + ", " + f[3] + "\n";
   }
   // 155 stations 107 ft apart, far from the drift origin; and the example
-  // with two stations 0.05 ft apart.
+  // with two stations 0.01 ft apart.
   std::string tight = "x y r trs\n";
   for (int i = 0; i < 155; ++i)
     tight += std::to_string(1000 + (i % 12) * 107 + (i * 37) % 41) + " " +
              std::to_string(2000 + (i / 12) * 107 + (i * 53) % 39) + " " +
              std::to_string(50 + i % 9) + " L" + std::to_string(i) + "\n";
-  const std::string close = ex + "582723.85, 1586947.7, 39.5, 07N12W02\n";
+  const std::string close = ex + "614306.11, 1581767.7, 39.5, 07N12W03\n";
   const row rows[] = {
-      {"far station", far, {"record 61: isolated: station 61 lies 44 miles from"}, {}},
+      {"far station", far, {"record 61: isolated: station 61 lies 42.1 miles from"}, {}},
       {"swapped",
        swapped,
        {"error: " + path("st.txt") + ": swapped-xy: x and y look swapped"},
@@ -451,7 +492,7 @@ TEST_F(Report, a_far_station_swapped_coordinates_and_the_cause_of_poor_condition
        {"apart against", "close together"}},
       {"a close pair",
        close,
-       {"stations 1 and 61 lie 0.05 ft apart against a median spacing"},
+       {"stations 1 and 61 lie 0.01 ft apart against a median spacing"},
        {"from the drift origin", "close together"}},
   };
   spit(path("tg.txt"), "hdr\n590000 1580000 0 T1\n");
