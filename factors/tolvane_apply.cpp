@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,7 +27,6 @@
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
-#include "tolvane/version.hpp"
 
 namespace factors {
 namespace {
@@ -54,10 +52,6 @@ constexpr std::string_view help =
     "3 an input file was not read whole (see the warnings).\n";
 
 constexpr std::int32_t chunk_sets = 128;  // sets applied and written at a time
-
-void say(std::string_view s) {
-  (void)!::write(1, s.data(), s.size());
-}
 
 [[noreturn]] void stop(const run::input& in, const std::string& text) {
   in.say("error", text);
@@ -643,16 +637,7 @@ void write_table_rows(void* ctx, int part) {
 }  // namespace
 
 void run_apply(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    say(help);
-    textio::end_run(textio::exit_status::normal);
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    say(std::string("tolvane-apply ") + tolvane::version + "\n");
-    textio::end_run(textio::exit_status::normal);
-  }
+  run::start("tolvane-apply", help, argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "--sets") many_sets(argc, argv);
   one_set(argc, argv);
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,7 +20,6 @@
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
-#include "tolvane/version.hpp"
 
 namespace factors {
 namespace {
@@ -42,10 +40,6 @@ constexpr std::string_view help =
     "Exit status: 0 normal end, 1 error stop, 2 failing file operation,\n"
     "3 an input file was not read whole (see the warnings).\n";
 
-void say(std::string_view s) {
-  (void)!::write(1, s.data(), s.size());
-}
-
 [[noreturn]] void cannot_write(const std::string& path, int err) {
   const std::string line =
       "tolvane-factors: cannot write " + path + ": " + std::strerror(err) + "\n";
@@ -64,16 +58,7 @@ struct state {
 }  // namespace
 
 void run_factors(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    say(help);
-    textio::end_run(textio::exit_status::normal);
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    say(std::string("tolvane-factors ") + tolvane::version + "\n");
-    textio::end_run(textio::exit_status::normal);
-  }
+  run::start("tolvane-factors", help, argc, argv);
   const auto st = std::make_unique<state>();
   run::job& j = st->j;
   const std::int32_t nargs = argc - 1;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -33,7 +32,6 @@
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
-#include "tolvane/version.hpp"
 
 namespace report {
 namespace {
@@ -289,16 +287,7 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
 }  // namespace
 
 void run(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    say(std::string(help));
-    textio::end_run(textio::exit_status::normal);
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    say(std::string("tolvane-report ") + tolvane::version + "\n");
-    textio::end_run(textio::exit_status::normal);
-  }
+  run::start("tolvane-report", help, argc, argv);
   const auto st = std::make_unique<state>();
   run::job& j = st->j;
   if (argc != 4) {

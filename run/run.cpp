@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -15,6 +16,7 @@
 #include "run/internal/sites.hpp"
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/textio/textio.hpp"
+#include "tolvane/version.hpp"
 
 namespace run {
 
@@ -143,6 +145,18 @@ namespace {
 }
 
 }  // namespace
+
+void start(std::string_view program, std::string_view help, int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (argc != 2) return;
+  const std::string_view option(argv[1]);
+  if (option != "--help" && option != "--version") return;
+  const std::string text =
+      option == "--help" ? std::string(help) : std::string(program) + " " + tolvane::version + "\n";
+  (void)!::write(1, text.data(), text.size());
+  textio::end_run(textio::exit_status::normal);
+}
 
 void guarded(std::string_view program, void (*body)(int, char**), int argc, char** argv) {
   try {

@@ -4,9 +4,6 @@
 //
 //   tolvane <grid file> <rsp file> <kriged rsp file>
 //   tolvane --help | --version
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,7 +13,6 @@
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
-#include "tolvane/version.hpp"
 
 namespace run {
 namespace {
@@ -41,32 +37,10 @@ constexpr std::string_view help =
     "3 the table is written, but an input was not taken as written or the\n"
     "estimates are not reliable (see the warnings).\n";
 
-// Only the option alone: any other command line is the run's, and its first
-// console line comes before the argument count is checked.
-bool option(int argc, char** argv, std::string_view name) {
-  return argc == 2 && std::string_view(argv[1]) == name;
-}
-
-void say(std::string_view s) {
-  (void)!::write(1, s.data(), s.size());
-}
-
 }  // namespace
 
 void tolvane(int argc, char** argv) {
-  // A pipe whose reader has gone, or a file at the size limit, fails the write
-  // that meets it, which ends the run with the runtime report and keeps the
-  // rows already written, instead of a signal ending the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  if (option(argc, argv, "--help")) {
-    say(help);
-    textio::end_run(textio::exit_status::normal);
-  }
-  if (option(argc, argv, "--version")) {
-    say(std::string("tolvane ") + tolvane::version + "\n");
-    textio::end_run(textio::exit_status::normal);
-  }
+  run::start("tolvane", help, argc, argv);
   const auto j = std::make_unique<run::job>("tolvane");
   const std::int32_t nargs = argc - 1;
   textio::write_list(textio::console, {textio::txt(" tolvane: IARGC()="), textio::num(nargs)},

@@ -300,6 +300,14 @@ void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_
 // the Python module's run call it.
 [[noreturn]] void tolvane(int argc, char** argv);
 
+// The start of every program's run: a pipe whose reader has gone, or a file
+// at the size limit, fails the write that meets it, which ends the run with
+// the runtime report and keeps what was written, instead of a signal ending
+// the process. `--help` or `--version` alone on the command line writes the
+// help text or "<program> <version>" and ends the run; any other command
+// line is the run's.
+void start(std::string_view program, std::string_view help, int argc, char** argv);
+
 // Runs a program's run sequence, which ends the process through the run end.
 // What would escape it as an exception instead (memory or threads that could
 // not be had) ends the run with one "<program>: error: ..." line on standard
