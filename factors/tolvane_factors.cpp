@@ -143,9 +143,7 @@ void run_factors(int argc, char** argv) {
       std::memcpy(w + static_cast<std::ptrdiff_t>(k0 + k) * n,
                   &sol[static_cast<std::size_t>(k) * nd], sizeof(double) * n);
   }
-  img.seal();
-  if (const int err = run::write_whole(out, img.data(), img.size()); err != 0)
-    cannot_write(out, err);
+  if (const int err = img.write_whole(out); err != 0) cannot_write(out, err);
   textio::end_run(j.in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "run/internal/sites.hpp"
+#include "tolvane/krige/krige.hpp"
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
 
@@ -122,8 +123,12 @@ factor_image::factor_image(const factors& f) {
   const std::string text = header_text(c, at);
   size_ = at.size;
   weights_at_ = at.weights;
-  bytes_.reset(new unsigned char[size_]());
+  // Only what lies outside the weights is cleared: the caller fills every
+  // weight, and 28 MB of zeros written first cost as much as the weights.
+  bytes_.reset(new unsigned char[size_]);
   unsigned char* b = bytes_.get();
+  std::memset(b, 0, at.weights);
+  std::memset(b + at.crc, 0, size_ - at.crc);
   std::memcpy(b, magic, 8);
   put32(b + 8, factor_version);
   put32(b + 12, static_cast<std::uint32_t>(text.size()));
@@ -149,6 +154,60 @@ factor_image::factor_image(const factors& f) {
 
 void factor_image::seal() {
   put32(bytes_.get() + size_ - 4, crc_of(bytes_.get(), size_ - 4));
+}
+
+namespace {
+
+// The image's bytes before the checksum, in parts: each part's checksum and
+// its writing at its place in the file, side by side on the engine's threads.
+struct image_parts {
+  static constexpr int most = 64;
+  const unsigned char* b;
+  std::size_t n;
+  int parts;
+  whole_file* file;
+  std::uint32_t crc[most];
+  int err[most];
+
+  std::size_t from(int part) const { return n * static_cast<std::size_t>(part) / parts; }
+};
+
+void image_part(void* ctx, int part) {
+  image_parts& w = *static_cast<image_parts*>(ctx);
+  const std::size_t lo = w.from(part), hi = w.from(part + 1);
+  w.crc[part] = crc_of(w.b + lo, hi - lo);
+  w.err[part] = w.file->write_at(w.b + lo, hi - lo, lo);
+}
+
+}  // namespace
+
+int factor_image::write_whole(const std::string& path) {
+  const auto [dir, name] = split_path(path);
+  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return errno;
+  whole_file f;
+  int err = f.create(dirfd, name);
+  if (err == 0) {
+    // The checksum of the whole from those of its parts is the checksum of
+    // the bytes in one pass: the file is the same whatever the threads.
+    const std::size_t body = size_ - 4;
+    const int parts = static_cast<int>(
+        std::clamp<std::size_t>(body >> 22, 1, std::min(image_parts::most, krige::thread_count())));
+    image_parts w{bytes_.get(), body, parts, &f, {}, {}};
+    krige::share(parts, image_part, &w);
+    uLong crc = w.crc[0];
+    for (int p = 1; p < parts; ++p)
+      crc = crc32_combine(crc, w.crc[p], static_cast<z_off_t>(w.from(p + 1) - w.from(p)));
+    put32(bytes_.get() + body, static_cast<std::uint32_t>(crc));
+    for (int p = 0; p < parts && err == 0; ++p) err = w.err[p];
+    if (err == 0) err = f.write_at(bytes_.get() + body, 4, body);
+  }
+  if (err == 0) err = f.finish();
+  if (err == 0) err = f.commit();
+  if (err == 0 && ::fsync(dirfd) != 0) err = errno;
+  f.discard();
+  ::close(dirfd);
+  return err;
 }
 
 std::string load_factor_file(const std::string& path, factor_bytes& out) {

@@ -1,12 +1,15 @@
 // The factor file as a stranger reads it, and the response field against the
 // edited writer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,6 +120,54 @@ TEST(FactorFile, ReadsBackAndIsLaidOutAsItsHeaderSays) {
   const double rsp[n] = {10, 20, 30, 40, 50};
   EXPECT_EQ(krige::estimate(rsp, w1, n),
             krige::evalkrige(ainv.data(), run::x0, run::y0, sx, sy, rsp, xp[1], yp[1], n, 1));
+}
+
+// Written in parts on the threads, the file is the sealed image to the byte,
+// whatever the number of threads (the parts' checksums combined).
+TEST(FactorFile, WrittenInPartsIsTheSealedImage) {
+  run::factors f;
+  const int n = 700;
+  f.nstn = n;
+  run::label8 blank;
+  blank.fill(' ');
+  for (int i = 0; i < n; ++i) {
+    f.x.push_back(590000.0 + 37.0 * i);
+    f.y.push_back(1560000.0 + 53.0 * (i % 41));
+    f.trs.push_back(blank);
+  }
+  const int m = 3000;  // weights of 16.8 MB: several parts
+  for (int t = 0; t < m; ++t) f.rec.push_back({595000.0 + t, 1566000.0, 0, t, blank});
+  f.nkriged = m;
+  f.header = "hdr";
+  std::mt19937_64 g(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> w(static_cast<std::size_t>(m) * n);
+  for (double& v : w) v = u(g);
+  auto image = [&] {
+    auto img = std::make_unique<run::factor_image>(f);
+    std::memcpy(img->weights(), w.data(), w.size() * sizeof(double));
+    return img;
+  };
+  const auto sealed = image();
+  sealed->seal();
+  const std::string want(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("parts-" + std::to_string(::getpid()) + ".bin"))
+          .string();
+  for (int threads : {1, 2, 3, 0}) {
+    krige::use_threads(threads);
+    ASSERT_EQ(image()->write_whole(path), 0);
+    std::FILE* fp = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    std::string got(want.size() + 1, '\0');
+    got.resize(std::fread(got.data(), 1, got.size(), fp));
+    std::fclose(fp);
+    EXPECT_TRUE(got == want) << threads << " threads";
+  }
+  krige::use_threads(0);
+  std::filesystem::remove(path);
+  run::factors back;
+  EXPECT_EQ(run::read_factors(sealed->data(), sealed->size(), back), "");
 }
 
 }  // namespace

@@ -352,8 +352,13 @@ struct factors {
 class factor_image {
  public:
   explicit factor_image(const factors& f);
+  // The caller fills every weight: the image does not clear them.
   double* weights() { return reinterpret_cast<double*>(bytes_.get() + weights_at_); }
   void seal();
+  // Seals the image and writes it as path, whole or not at all (as
+  // write_whole does), the checksum and the writing shared among the
+  // engine's threads; 0 or the system's error number.
+  [[nodiscard]] int write_whole(const std::string& path);
   const unsigned char* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
 
