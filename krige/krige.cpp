@@ -116,6 +116,11 @@ const char* no_memory::what() const noexcept {
 
 namespace {
 
+// The least work, in multiply-adds, worth a part of its own: a thread that
+// joins a call costs its start, its stack and its wake-ups, about a
+// millisecond's work of one core, so smaller calls stay on fewer threads.
+constexpr double min_part_work = 2.0e7;
+
 // Scratch of a kernel call, 64-byte aligned.
 // Mapped from the system and handed back whole when the call ends, so that
 // the work buffers of the inversion and of every worker never stay resident
@@ -258,7 +263,7 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
     order_columns(pivots, nd, cols, start);
     lut_size = std::size_t(nd) * nd;
     const double work = double(nd) * nd * nd;
-    job.bound = split_columns(start, nd, detail::parts_for(work, 4.0e6));
+    job.bound = split_columns(start, nd, detail::parts_for(work, min_part_work));
   }
   // Every buffer is taken here, before the work fans out: no worker allocates.
   job.space_per_part = part_space(k.inv_space(nd));
@@ -301,8 +306,9 @@ void eval_part(void* ctx, int part) {
 // vector lanes. The reference path stays the one-thread loop it always was.
 void run_targets(evalparts& e, const char* what) {
   const detail::evaljob& job = *e.job;
-  const int want =
-      e.k->isa == path::reference ? 1 : detail::parts_for(double(job.m) * job.n * job.nd, 4.0e6);
+  const int want = e.k->isa == path::reference
+                       ? 1
+                       : detail::parts_for(double(job.m) * job.n * job.nd, min_part_work);
   e.space_per_part = part_space(e.k->eval_space(job.nd));
   scratch space;
   const int parts = take_parts(space, e.space_per_part, want);
@@ -361,7 +367,8 @@ void applyweights(const double* w, std::ptrdiff_t ldw, const double* z, std::int
   const detail::applyjob job{w, z, est, ldw, m, n, k};
   applyparts a{&job, &detail::active(), {0}};
   // Shares of whole tiles of targets, fixed before the work starts.
-  const int parts = a.k->isa == path::reference ? 1 : detail::parts_for(double(m) * n * k, 4.0e6);
+  const int parts =
+      a.k->isa == path::reference ? 1 : detail::parts_for(double(m) * n * k, min_part_work);
   const int tile = a.k->apply_tile;
   const int tiles = (m + tile - 1) / tile;
   for (int p = 1; p < parts; ++p) a.bound.push_back(std::min(m, tiles * p / parts * tile));
