@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "report/png.hpp"
+#include "report/surface.hpp"
+#include "tolvane/krige/krige.hpp"
+#include "tolvane/run/run.hpp"
+
 namespace {
 
 double luminance(report::rgb c) {
@@ -78,7 +83,9 @@ struct small_map {
   std::vector<double> sx, sy, sr, tx, ty, te;
   std::unique_ptr<bool[]> in;
   report::map_data d;
-  small_map() {
+  std::vector<double> a, ainv;
+  report::raster grid;
+  explicit small_map(bool surface = false) {
     for (int k = 0; k < 16; ++k) {
       sx.push_back(600000.0 + 5280.0 * (k % 4));
       sy.push_back(1570000.0 + 5280.0 * (k / 4));
@@ -98,6 +105,17 @@ struct small_map {
     d.tx = tx.data(), d.ty = ty.data(), d.test = te.data(), d.tinside = in.get();
     d.nt = static_cast<std::int32_t>(tx.size());
     d.hull = report::hull(sx.data(), sy.data(), 16);
+    if (!surface) return;
+    const std::int32_t nd = 16 + 2 * run::idr + 1;
+    a.resize(std::size_t(nd) * nd), ainv.resize(a.size());
+    const auto info = std::make_unique<krige::luinfo>();
+    krige::krigmatinv(run::x0, run::y0, sx.data(), sy.data(), a.data(), ainv.data(), 16, run::idr,
+                      info.get());
+    grid = report::grid_over(d.hull, 40);
+    report::krige_raster(grid, ainv.data(), sx.data(), sy.data(), sr.data(), 16);
+    d.grid = &grid;
+    d.cells = grid.est.data();
+    d.legend = "response_afy";
   }
 };
 
@@ -111,11 +129,16 @@ TEST(map, holds_every_point_the_hull_and_the_legend) {
   small_map m;
   const std::string doc = report::map_svg(m.d);
   const report::map_frame f = report::frame_of(m.d);
-  EXPECT_NE(doc.find("width=\"" + std::to_string(f.width) + "\" height=\"" +
-                     std::to_string(f.height) + "\""),
-            std::string::npos);
+  // A viewBox and no fixed size: the picture scales to its window.
+  EXPECT_NE(
+      doc.find("viewBox=\"0 0 " + std::to_string(f.width) + " " + std::to_string(f.height) + "\""),
+      std::string::npos);
+  EXPECT_EQ(doc.find(" width=\"" + std::to_string(f.width) + "\""), std::string::npos);
   EXPECT_EQ(count(doc, "<circle"), 16u + 10u);
-  EXPECT_EQ(count(doc, "fill-opacity=\"0.3\""), 1u);  // the target outside the hull
+  EXPECT_EQ(count(doc, "fill-opacity=\"0.5\""), 1u);  // the target outside the hull
+  // Eastings and northings at round feet along the plot's edges.
+  EXPECT_NE(doc.find(">600000<"), std::string::npos);
+  EXPECT_NE(doc.find(">1570000<"), std::string::npos);
   EXPECT_NE(doc.find("id=\"hull\""), std::string::npos);
   EXPECT_NE(doc.find(">Kriged response: st.txt + tg.txt<"), std::string::npos);
   EXPECT_NE(doc.find(" miles<"), std::string::npos);
@@ -151,6 +174,58 @@ TEST(map, a_long_title_and_subtitle_fit_the_page) {
     EXPECT_LE(x + w, width) << tag;
   }
   EXPECT_NE(doc.find("lengthAdjust=\"spacingAndGlyphs\""), std::string::npos);
+}
+
+TEST(raster, holds_tolvanes_estimate_at_every_cell_inside_the_hull_and_none_outside) {
+  small_map m(true);
+  const report::raster& g = m.grid;
+  ASSERT_EQ(std::max(g.nx, g.ny), 40);
+  std::size_t kriged = 0;
+  for (int r = 0; r < g.ny; ++r)
+    for (int c = 0; c < g.nx; ++c) {
+      const std::size_t k = c + std::size_t(r) * g.nx;
+      const bool in = report::inside(m.d.hull, {g.cx(c), g.cy(r)});
+      ASSERT_EQ(bool(g.in[k]), in) << c << " " << r;
+      if (!in) {
+        EXPECT_TRUE(std::isnan(g.est[k]) && std::isnan(g.var[k]));
+        continue;
+      }
+      ++kriged;
+      const double want =
+          krige::evalkrige(m.ainv.data(), run::x0, run::y0, m.sx.data(), m.sy.data(), m.sr.data(),
+                           g.cx(c), g.cy(r), 16, run::idr);
+      EXPECT_EQ(std::memcmp(&want, &g.est[k], sizeof want), 0) << c << " " << r;
+      EXPECT_GE(g.var[k], -1e-6);
+    }
+  EXPECT_GT(kriged, 40u * 40u / 2);
+  // A hull without area has no cells.
+  EXPECT_EQ(report::grid_over({{0.0, 0.0}, {1.0, 1.0}}, 40).in.size(), 0u);
+}
+
+TEST(map, skewed_station_values_get_quantile_classes_and_the_legend_says_so) {
+  const struct {
+    bool skewed;
+    double (*value)(int);
+  } rows[] = {
+      {false, [](int k) { return 10.0 * k; }},
+      {true, [](int k) { return std::exp(0.5 * k); }},
+      {true, [](int k) { return -std::exp(0.5 * k); }},
+  };
+  for (const auto& row : rows) {
+    small_map m;
+    for (int k = 0; k < 16; ++k) m.sr[k] = row.value(k);
+    const report::map_frame f = report::frame_of(m.d);
+    const std::string doc = report::map_svg(m.d);
+    EXPECT_EQ(!f.breaks.empty(), row.skewed) << f.skew;
+    EXPECT_EQ(doc.find("quantile classes") != std::string::npos, row.skewed);
+    if (!row.skewed) continue;
+    EXPECT_EQ(f.breaks.size(), std::size_t(report::quantile_classes - 1));
+    // Each class holds about as many stations as the next.
+    std::vector<int> per(f.breaks.size() + 1);
+    for (int k = 0; k < 16; ++k)
+      ++per[std::upper_bound(f.breaks.begin(), f.breaks.end(), m.sr[k]) - f.breaks.begin()];
+    for (int c : per) EXPECT_TRUE(c >= 1 && c <= 4) << c;
+  }
 }
 
 std::string find_chromium() {
@@ -239,11 +314,32 @@ bool decode_png(const std::string& bytes, image& img) {
   return true;
 }
 
+TEST(png, a_stored_image_decodes_to_its_pixels) {
+  const struct {
+    int w, h;
+  } rows[] = {{1, 1}, {3, 2}, {200, 120}};  // the last beyond one stored block
+  for (const auto& r : rows) {
+    std::vector<unsigned char> px(4 * std::size_t(r.w) * r.h);
+    for (std::size_t k = 0; k < px.size(); ++k) px[k] = static_cast<unsigned char>(k * 7 + k / 5);
+    for (std::size_t k = 3; k < px.size(); k += 4) px[k] = 255;
+    image img;
+    ASSERT_TRUE(decode_png(report::png_rgba(r.w, r.h, px.data()), img)) << r.w;
+    ASSERT_EQ(img.w, std::uint32_t(r.w));
+    ASSERT_EQ(img.h, std::uint32_t(r.h));
+    for (std::size_t k = 0; k < std::size_t(r.w) * r.h; ++k)
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(img.rgb[3 * k + c], px[4 * k + c]) << r.w << " " << k;
+  }
+  EXPECT_EQ(report::base64(""), "");
+  EXPECT_EQ(report::base64("f"), "Zg==");
+  EXPECT_EQ(report::base64("fo"), "Zm8=");
+  EXPECT_EQ(report::base64("foobar"), "Zm9vYmFy");
+}
+
 TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_colours) {
   const std::string chromium = find_chromium();
   if (chromium.empty())
     GTEST_SKIP() << "chromium is not installed: the map is not drawn in a browser";
-  small_map m;
+  small_map m(true);
   const report::map_frame f = report::frame_of(m.d);
   std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-map-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -299,7 +395,20 @@ TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_col
     EXPECT_NEAR(got.g, want.g, 3) << "station " << k;
     EXPECT_NEAR(got.b, want.b, 3) << "station " << k;
   }
-  // Paper between the dots stays white.
+  // The surface between the dots has the colour of its cell's estimate.
+  {
+    const report::raster& g = m.grid;
+    const double x = 600000.0 + 1320.0, y = 1570000.0 + 1320.0;
+    const int c = static_cast<int>((x - g.x_min) / g.cell),
+              r = static_cast<int>((g.y_max - y) / g.cell);
+    const double v = g.est[c + std::size_t(r) * g.nx];
+    const report::rgb want = f.colour(v), got = img.at(static_cast<int>(f.px(g.cx(c))),
+                                                       static_cast<int>(f.py(g.cy(r))));
+    EXPECT_NEAR(got.r, want.r, 3) << "surface";
+    EXPECT_NEAR(got.g, want.g, 3) << "surface";
+    EXPECT_NEAR(got.b, want.b, 3) << "surface";
+  }
+  // Paper outside the hull stays white.
   const report::rgb paper =
       img.at(static_cast<int>(f.px(m.sx[0]) - 12), static_cast<int>(f.py(m.sy[0]) + 12));
   EXPECT_EQ(report::hex(paper), "#ffffff");

@@ -27,6 +27,7 @@
 #include "report/geom.hpp"
 #include "report/map.hpp"
 #include "report/sites.hpp"
+#include "report/surface.hpp"
 #include "report/svg.hpp"
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/run/run.hpp"
@@ -69,7 +70,11 @@ struct state {
   std::vector<pt> hull;
   std::vector<double> g;      // the stations' variogram matrix, n x n
   std::vector<double> space;  // the summarising parts' scratch
+  raster grid;                // the surfaces
 };
+
+// The cells of the surfaces along the longer side of the stations' hull.
+constexpr int surface_cells = 200;
 
 // Scratch of one summarising part: the right-hand sides and the variance sums
 // of a batch of points.
@@ -220,6 +225,29 @@ std::string today() {
   return buf;
 }
 
+// The name of the response: the third item of the station file's header
+// line (x, y, response, label), quotes taken off; "response" when it has none.
+std::string response_name(const run::stations& stn) {
+  std::string_view h = run::trimmed({stn.header_text.data(), stn.header_text.size()});
+  if (h.substr(0, 3) == "\xEF\xBB\xBF") h.remove_prefix(3);  // a UTF-8 byte order mark
+  std::vector<std::string> items;
+  std::size_t i = 0;
+  while (i < h.size() && items.size() < 3) {
+    while (i < h.size() && (h[i] == ' ' || h[i] == ',' || h[i] == '\t')) ++i;
+    if (i >= h.size()) break;
+    std::string item;
+    if (h[i] == '"' || h[i] == '\'') {
+      const char q = h[i++];
+      while (i < h.size() && h[i] != q) item += h[i++];
+      ++i;
+    } else {
+      while (i < h.size() && h[i] != ' ' && h[i] != ',' && h[i] != '\t') item += h[i++];
+    }
+    items.push_back(item);
+  }
+  return items.size() >= 3 && !items[2].empty() ? items[2] : std::string("response");
+}
+
 // The map of the stations and the targets; a copied row lies where its station lies.
 std::string draw_map(const state& st) {
   const run::stations& stn = st.j.stn;
@@ -243,6 +271,9 @@ std::string draw_map(const state& st) {
   md.sx = stn.x, md.sy = stn.y, md.srsp = stn.rsp, md.ns = stn.n;
   md.tx = mx.data(), md.ty = my.data(), md.test = tgt.est, md.tinside = tgt.inside, md.nt = tgt.n;
   md.hull = st.hull;
+  md.legend = response_name(stn);
+  md.grid = &st.grid;
+  md.cells = st.grid.est.data();
   return map_svg(md);
 }
 
@@ -314,6 +345,8 @@ void run(int argc, char** argv) {
   st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
   target_pass(*st);
   textio::close(run::targets_ch, sites::target_close);
+  st->grid = grid_over(st->hull, surface_cells);
+  krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
 
   // Checks, from what the reading and the system tell; then the files, all or none.
   check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};

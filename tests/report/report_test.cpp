@@ -173,6 +173,28 @@ TEST_F(Report, cross_validation_lists_every_station_with_unit_standardized_error
   EXPECT_EQ(b.err, "");
 }
 
+// The map's colour scale is titled with the response's name from the station
+// file's header: its third item, as the header names x, y, the response and
+// the label.
+TEST_F(Report, the_maps_legend_names_the_response_as_the_header_does) {
+  const struct {
+    const char* header;
+    const char* title;
+  } rows[] = {
+      {"x_ft, y_ft, response_afy, TRS", ">response_afy<"},
+      {"\xEF\xBB\xBF\"x\" \"y\" \"head ft\" \"label\"", ">head ft<"},
+      {"stations", ">response<"},
+  };
+  write_case(path("st.txt"), path("tg.txt"), 30, 10);
+  const std::string body = slurp(path("st.txt")).substr(slurp(path("st.txt")).find('\n'));
+  for (const auto& r : rows) {
+    spit(path("st.txt"), r.header + body);
+    const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("r")});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(slurp(path("r/map.svg")).find(r.title), std::string::npos) << r.header;
+  }
+}
+
 // The bundled example raises no alarm; the one beside it with a planted slip
 // gives that one finding, as its README quotes it. Run from the source tree,
 // so that the file names are those the READMEs show.
