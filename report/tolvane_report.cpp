@@ -29,6 +29,7 @@
 #include "report/sites.hpp"
 #include "report/surface.hpp"
 #include "report/svg.hpp"
+#include "report/variogram.hpp"
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
@@ -51,7 +52,8 @@ constexpr std::string_view help =
     "  targets.csv   every target: estimate, calibrated standard error, distance to\n"
     "                the nearest station, inside the stations' hull, negative weights\n"
     "  checks.txt    findings on the input files and the system, most serious first\n"
-    "  map.svg       the estimates on a map\n"
+    "  map.svg       the estimate surface on a map\n"
+    "  variogram.svg the stations' empirical semivariogram against the model\n"
     "\n"
     "Options: --help (this text), --version.\n"
     "Exit status: 0 normal end, 1 error stop, 2 failing file operation,\n"
@@ -71,6 +73,8 @@ struct state {
   std::vector<double> g;      // the stations' variogram matrix, n x n
   std::vector<double> space;  // the summarising parts' scratch
   raster grid;                // the surfaces
+  semivariogram vg;           // the stations' empirical semivariogram
+  double vg_rise = NAN;       // and how far it rises as a line does
 };
 
 // The cells of the surfaces along the longer side of the stations' hull.
@@ -225,6 +229,12 @@ std::string today() {
   return buf;
 }
 
+// A file's own name: its folders would crowd a title off the page.
+std::string base_name(std::string_view p) {
+  const std::size_t k = p.find_last_of('/');
+  return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
+}
+
 // The name of the response: the third item of the station file's header
 // line (x, y, response, label), quotes taken off; "response" when it has none.
 std::string response_name(const run::stations& stn) {
@@ -260,11 +270,7 @@ std::string draw_map(const state& st) {
     my[k] = s >= 0 ? stn.y[s] : tgt.y[k];
   }
   map_data md;
-  // The files' own names: their folders would crowd the title off the page.
-  auto base = [](std::string_view p) {
-    const std::size_t k = p.find_last_of('/');
-    return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
-  };
+  const auto base = base_name;
   md.title = "Kriged response: " + base(in.file[1]) + " + " + base(in.file[2]);
   md.subtitle = today() + ", " + std::to_string(stn.n) + " stations (outlined), " +
                 std::to_string(tgt.n) + " targets, faded outside the stations' hull (dashed)";
@@ -300,18 +306,28 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
   else
     s += "cross-validation: too few stations\n";
   s += "conditioning: rcond " + fmt_g(rc, 3) + ", " + judge(rc).text + "\n";
+  if (std::isfinite(st.vg_rise))
+    s += "variogram: " +
+         std::string(st.vg_rise < sill_rise ? "levels off, a line does not suit it"
+                                            : "rises as a line does") +
+         " (rise " + fmt(st.vg_rise, 2) + ", see variogram.svg)\n";
   if (!st.calibrated && used > 0) s += "std_error: not given, the slope cannot be calibrated\n";
   std::string kinds;
   for (std::size_t i = 0; i < found.size();) {
     std::size_t j = i;
     while (j < found.size() && found[j].kind == found[i].kind) ++j;
-    if (found[i].kind != kind::conditioning && found[i].kind != kind::not_checked)
+    // The system and the model have console lines of their own.
+    if (found[i].kind != kind::conditioning && found[i].kind != kind::not_checked &&
+        found[i].kind != kind::variogram_shape)
       kinds += (kinds.empty() ? "" : ", ") + std::to_string(j - i) + " " +
                std::string(name_of(found[i].kind));
     i = j;
   }
   s += "findings: " + (kinds.empty() ? std::string("none") : kinds) + "\n";
-  s += "wrote " + dir + "/crossval.csv, targets.csv, checks.txt, map.svg\n";
+  s += "wrote " + dir + "/";
+  for (std::size_t k = 0; k < std::size(output_names); ++k)
+    s += (k ? ", " : "") + std::string(output_names[k]);
+  s += "\n";
   return s;
 }
 
@@ -345,21 +361,38 @@ void run(int argc, char** argv) {
   st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
   target_pass(*st);
   textio::close(run::targets_ch, sites::target_close);
-  st->grid = grid_over(st->hull, surface_cells);
-  krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
+  {
+    // The pictures' arithmetic is no part of the run's: its flags stay out of the closing note.
+    const textio::keep_fp_flags quiet;
+    st->grid = grid_over(st->hull, surface_cells);
+    krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
+    st->vg = empirical_variogram(j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
+    st->vg_rise = variogram_rise(st->vg);
+  }
 
   // Checks, from what the reading and the system tell; then the files, all or none.
   check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};
   ci.slope = st->slope;
   ci.rcond_centred = rcond_centred(j);
+  ci.variogram_rise = st->vg_rise;
+  ci.variogram_reach = st->vg.reach;
   const std::vector<finding> found = run_checks(ci);
 
   run::notes cv_notes, tg_notes;
+  std::string map_doc, variogram_doc;
+  {
+    const textio::keep_fp_flags quiet;
+    map_doc = draw_map(*st);
+    variogram_doc = variogram_svg(st->vg, st->calibrated ? st->slope : NAN,
+                                  "Semivariogram: " + base_name(j.in.file[1]),
+                                  today() + ", " + std::to_string(j.stn.n) + " stations");
+  }
   const folder_file files[] = {
       {output_names[0], crossval_csv(j.stn, st->cv, st->slope, cv_notes)},
       {output_names[1], targets_csv(st->tgt, j.stn, tg_notes)},
       {output_names[2], checks_text(found, j.in.file[1], j.in.file[2])},
-      {output_names[3], draw_map(*st)},
+      {output_names[3], std::move(map_doc)},
+      {output_names[4], std::move(variogram_doc)},
   };
   write_files(dir, files);
   // Values written as asterisks, as tolvane warns of them in its rows.
