@@ -22,6 +22,7 @@
 #include "report/checks.hpp"
 #include "report/cond.hpp"
 #include "report/crossval.hpp"
+#include "report/cvplot.hpp"
 #include "report/data.hpp"
 #include "report/files.hpp"
 #include "report/geom.hpp"
@@ -54,6 +55,7 @@ constexpr std::string_view help =
     "  checks.txt    findings on the input files and the system, most serious first\n"
     "  map.svg       the estimate surface on a map\n"
     "  variogram.svg the stations' empirical semivariogram against the model\n"
+    "  crossval.svg  the stations by standardized error, and its histogram\n"
     "\n"
     "Options: --help (this text), --version.\n"
     "Exit status: 0 normal end, 1 error stop, 2 failing file operation,\n"
@@ -283,6 +285,26 @@ std::string draw_map(const state& st) {
   return map_svg(md);
 }
 
+// The stations coloured by their standardized leave-one-out error, as
+// crossval.csv gives it.
+std::string draw_crossval(const state& st) {
+  const run::stations& stn = st.j.stn;
+  std::vector<double> ratio(static_cast<std::size_t>(stn.n), NAN);
+  cv_picture p;
+  for (std::int32_t i = 0; i < stn.n; ++i) {
+    if (st.cv[i].ok && st.calibrated)
+      ratio[i] = st.cv[i].error / std::sqrt(st.slope * st.cv[i].var_unit);
+    p.label.push_back(std::to_string(i + 1) + " " +
+                      std::string(run::trimmed(run::text_of(stn.trs[i]))));
+  }
+  p.title = "Cross-validation: " + base_name(st.j.in.file[1]);
+  p.subtitle = today() + ", each station left out and kriged from the others; " +
+               "std_ratio = error / standard error, the worst " + std::to_string(worst_labelled) +
+               " circled";
+  p.x = stn.x, p.y = stn.y, p.ratio = ratio.data(), p.n = stn.n, p.hull = st.hull;
+  return crossval_svg(p);
+}
+
 std::string summary(const state& st, const std::vector<finding>& found, const std::string& dir) {
   const run::stations& stn = st.j.stn;
   const targets& tgt = st.tgt;
@@ -379,10 +401,11 @@ void run(int argc, char** argv) {
   const std::vector<finding> found = run_checks(ci);
 
   run::notes cv_notes, tg_notes;
-  std::string map_doc, variogram_doc;
+  std::string map_doc, variogram_doc, crossval_doc;
   {
     const textio::keep_fp_flags quiet;
     map_doc = draw_map(*st);
+    crossval_doc = draw_crossval(*st);
     variogram_doc = variogram_svg(st->vg, st->calibrated ? st->slope : NAN,
                                   "Semivariogram: " + base_name(j.in.file[1]),
                                   today() + ", " + std::to_string(j.stn.n) + " stations");
@@ -393,6 +416,7 @@ void run(int argc, char** argv) {
       {output_names[2], checks_text(found, j.in.file[1], j.in.file[2])},
       {output_names[3], std::move(map_doc)},
       {output_names[4], std::move(variogram_doc)},
+      {output_names[5], std::move(crossval_doc)},
   };
   write_files(dir, files);
   // Values written as asterisks, as tolvane warns of them in its rows.
