@@ -124,7 +124,10 @@ map_frame frame_of(const map_data& d) {
     lo = std::min(lo, v);
     hi = std::max(hi, v);
   };
-  for (std::int32_t i = 0; i < d.ns; ++i) take(d.sx[i], d.sy[i]), value(d.srsp[i]);
+  for (std::int32_t i = 0; i < d.ns; ++i) {
+    take(d.sx[i], d.sy[i]);
+    if (d.srsp) value(d.srsp[i]);
+  }
   // Targets outside the hull take the colour of the nearer end of the scale
   // when they lie beyond it: a far extrapolation would squeeze the colours
   // of the whole surface into a few.

@@ -25,7 +25,7 @@ struct map_data {
   std::string subtitle;  // second line: files and date
   const double* sx = nullptr;
   const double* sy = nullptr;
-  const double* srsp = nullptr;
+  const double* srsp = nullptr;  // none: the stations are drawn as small white dots
   std::int32_t ns = 0;
   const double* tx = nullptr;
   const double* ty = nullptr;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "report/crossval.hpp"
 #include "report/png.hpp"
 #include "report/surface.hpp"
 #include "tolvane/krige/krige.hpp"
@@ -83,7 +84,7 @@ struct small_map {
   std::vector<double> sx, sy, sr, tx, ty, te;
   std::unique_ptr<bool[]> in;
   report::map_data d;
-  std::vector<double> a, ainv;
+  std::vector<double> a, ainv, gm;
   report::raster grid;
   explicit small_map(bool surface = false) {
     for (int k = 0; k < 16; ++k) {
@@ -111,6 +112,8 @@ struct small_map {
     const auto info = std::make_unique<krige::luinfo>();
     krige::krigmatinv(run::x0, run::y0, sx.data(), sy.data(), a.data(), ainv.data(), 16, run::idr,
                       info.get());
+    gm.resize(16 * 16);
+    report::station_variogram(sx.data(), sy.data(), 16, gm.data());
     grid = report::grid_over(d.hull, 40);
     report::krige_raster(grid, ainv.data(), sx.data(), sy.data(), sr.data(), 16);
     d.grid = &grid;
@@ -195,7 +198,15 @@ TEST(raster, holds_tolvanes_estimate_at_every_cell_inside_the_hull_and_none_outs
           krige::evalkrige(m.ainv.data(), run::x0, run::y0, m.sx.data(), m.sy.data(), m.sr.data(),
                            g.cx(c), g.cy(r), 16, run::idr);
       EXPECT_EQ(std::memcmp(&want, &g.est[k], sizeof want), 0) << c << " " << r;
-      EXPECT_GE(g.var[k], -1e-6);
+      // The variance of the standard-error surface is the kriging variance,
+      // as the targets' more careful form gives it.
+      double b[16 + 2 * run::idr + 1], gw[16];
+      krige::krigrhs(run::x0, run::y0, m.sx.data(), m.sy.data(), g.cx(c), g.cy(r), b, 16, run::idr);
+      std::vector<double> w(16 + 2 * run::idr + 1);
+      krige::krigweights(m.ainv.data(), run::x0, run::y0, m.sx.data(), m.sy.data(), g.cx(c),
+                         g.cy(r), w.data(), 16, run::idr);
+      const double v = report::unit_variance(m.gm.data(), b, w.data(), 16, gw);
+      EXPECT_NEAR(g.var[k], v, 1e-7 * v) << c << " " << r;
     }
   EXPECT_GT(kriged, 40u * 40u / 2);
   // A hull without area has no cells.

@@ -56,6 +56,7 @@ constexpr std::string_view help =
     "  map.svg       the estimate surface on a map\n"
     "  variogram.svg the stations' empirical semivariogram against the model\n"
     "  crossval.svg  the stations by standardized error, and its histogram\n"
+    "  stderr.svg    the calibrated standard-error surface\n"
     "\n"
     "Options: --help (this text), --version.\n"
     "Exit status: 0 normal end, 1 error stop, 2 failing file operation,\n"
@@ -285,6 +286,30 @@ std::string draw_map(const state& st) {
   return map_svg(md);
 }
 
+// The calibrated standard error on the surface's cells, with the stations.
+std::string draw_stderr(const state& st) {
+  const run::stations& stn = st.j.stn;
+  std::vector<double> se(st.grid.var.size(), NAN);
+  if (st.calibrated)
+    for (std::size_t k = 0; k < se.size(); ++k)
+      if (st.grid.in[k]) se[k] = std::sqrt(std::max(0.0, st.slope * st.grid.var[k]));
+  map_data md;
+  md.title = "Standard error: " + base_name(st.j.in.file[1]) + " + " + base_name(st.j.in.file[2]);
+  md.subtitle =
+      today() + ", " +
+      (st.calibrated ? "kriging standard error with the calibrated slope " + fmt_g(st.slope, 5) +
+                           " per ft; " + std::to_string(stn.n) + " stations (white)"
+                     : std::string("no standard error: the slope cannot be calibrated "
+                                   "(see checks.txt)"));
+  md.sx = stn.x, md.sy = stn.y, md.ns = stn.n;
+  md.hull = st.hull;
+  md.legend = "std_error of " + response_name(stn);
+  md.grid = &st.grid;
+  md.cells = se.data();
+  md.classes_when_skewed = false;
+  return map_svg(md);
+}
+
 // The stations coloured by their standardized leave-one-out error, as
 // crossval.csv gives it.
 std::string draw_crossval(const state& st) {
@@ -401,11 +426,12 @@ void run(int argc, char** argv) {
   const std::vector<finding> found = run_checks(ci);
 
   run::notes cv_notes, tg_notes;
-  std::string map_doc, variogram_doc, crossval_doc;
+  std::string map_doc, variogram_doc, crossval_doc, stderr_doc;
   {
     const textio::keep_fp_flags quiet;
     map_doc = draw_map(*st);
     crossval_doc = draw_crossval(*st);
+    stderr_doc = draw_stderr(*st);
     variogram_doc = variogram_svg(st->vg, st->calibrated ? st->slope : NAN,
                                   "Semivariogram: " + base_name(j.in.file[1]),
                                   today() + ", " + std::to_string(j.stn.n) + " stations");
@@ -417,6 +443,7 @@ void run(int argc, char** argv) {
       {output_names[3], std::move(map_doc)},
       {output_names[4], std::move(variogram_doc)},
       {output_names[5], std::move(crossval_doc)},
+      {output_names[6], std::move(stderr_doc)},
   };
   write_files(dir, files);
   // Values written as asterisks, as tolvane warns of them in its rows.
