@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "report/crossval.hpp"
+#include "report/page.hpp"
 #include "report/png.hpp"
 #include "report/surface.hpp"
 #include "tolvane/krige/krige.hpp"
@@ -346,27 +347,20 @@ TEST(png, a_stored_image_decodes_to_its_pixels) {
   EXPECT_EQ(report::base64("foobar"), "Zm9vYmFy");
 }
 
-TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_colours) {
-  const std::string chromium = find_chromium();
-  if (chromium.empty())
-    GTEST_SKIP() << "chromium is not installed: the map is not drawn in a browser";
-  small_map m(true);
-  const report::map_frame f = report::frame_of(m.d);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-map-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
-  std::ofstream(dir + "/map.svg") << report::map_svg(m.d);
-  const std::string png = dir + "/map.png";
+// Draws file://dir/name in a headless Chromium window of w x h pixels into
+// img; empty, or what went wrong in Chromium's own words.
+std::string screenshot(const std::string& chromium, const std::string& dir, const std::string& name,
+                       int w, int h, image& img) {
+  const std::string png = dir + "/" + name + ".png";
   std::vector<std::string> args = {
       chromium, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--user-data-dir=" + dir + "/profile",
       "--hide-scrollbars",
       // A container's /dev/shm is often too small for the renderer.
       "--disable-dev-shm-usage", "--disable-crash-reporter",
-      "--window-size=" + std::to_string(f.width) + "," + std::to_string(f.height),
-      "--screenshot=" + png};
+      "--window-size=" + std::to_string(w) + "," + std::to_string(h), "--screenshot=" + png};
   if (::geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
-  args.push_back("file://" + dir + "/map.svg");
+  args.push_back("file://" + dir + "/" + name);
   const std::string log = dir + "/chromium.log";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -382,19 +376,38 @@ TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_col
     ::_exit(127);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (::waitpid(pid, &status, 0) != pid) return "waitpid failed";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     // Chromium's own words say why (a sandbox it cannot use, a missing library).
     std::ifstream in(log);
     const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    FAIL() << "chromium " << (WIFEXITED(status) ? "exited with status " : "ended by signal ")
-           << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)) << ":\n"
-           << (said.size() > 4000 ? said.substr(said.size() - 4000) : said);
+    return "chromium " +
+           std::string(WIFEXITED(status) ? "exited with status " : "ended by signal ") +
+           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)) + ":\n" +
+           (said.size() > 4000 ? said.substr(said.size() - 4000) : said);
   }
   std::ifstream in(png, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return decode_png(bytes, img) ? "" : "the screenshot is not a PNG this test reads";
+}
+
+std::string scratch_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-map-XXXXXX").string();
+  return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_colours) {
+  const std::string chromium = find_chromium();
+  if (chromium.empty())
+    GTEST_SKIP() << "chromium is not installed: the map is not drawn in a browser";
+  small_map m(true);
+  const report::map_frame f = report::frame_of(m.d);
+  const std::string dir = scratch_dir();
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/map.svg") << report::map_svg(m.d);
   image img;
-  ASSERT_TRUE(decode_png(bytes, img));
+  const std::string why = screenshot(chromium, dir, "map.svg", f.width, f.height, img);
+  ASSERT_EQ(why, "");
   EXPECT_EQ(img.w, static_cast<std::uint32_t>(f.width));
   EXPECT_EQ(img.h, static_cast<std::uint32_t>(f.height));
   // The centre of each station's dot has the colour of its response.
@@ -423,6 +436,53 @@ TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_col
   const report::rgb paper =
       img.at(static_cast<int>(f.px(m.sx[0]) - 12), static_cast<int>(f.py(m.sy[0]) + 12));
   EXPECT_EQ(report::hex(paper), "#ffffff");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(page, a_headless_browser_shows_the_summary_band_and_the_pictures_inline) {
+  const std::string chromium = find_chromium();
+  if (chromium.empty())
+    GTEST_SKIP() << "chromium is not installed: the page is not drawn in a browser";
+  small_map m(true);
+  const report::map_frame f = report::frame_of(m.d);
+  report::page p;
+  p.title = "tolvane-report: st.txt + tg.txt";
+  p.summary = "tolvane-report: 16 stations\nfindings: none\n";
+  p.findings = "note: st.txt: a <finding> & more\n";
+  p.figures = {{"map.svg", "the estimate surface", report::map_svg(m.d)}};
+  p.tables = {"crossval.csv"};
+  const std::string html = report::index_html(p);
+  // The text as written, its line ends kept; the picture inline, without its XML declaration.
+  EXPECT_NE(html.find("16 stations\nfindings: none"), std::string::npos);
+  EXPECT_NE(html.find("a &lt;finding&gt; &amp; more"), std::string::npos);
+  EXPECT_EQ(html.find("<?xml"), std::string::npos);
+  EXPECT_NE(html.find("<a href=\"crossval.csv\">"), std::string::npos);
+  const std::string dir = scratch_dir();
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/index.html") << html;
+  constexpr int w = 1000, h = 1400;
+  image img;
+  const std::string why = screenshot(chromium, dir, "index.html", w, h, img);
+  ASSERT_EQ(why, "");
+  EXPECT_EQ(img.w, std::uint32_t(w));
+  EXPECT_EQ(img.h, std::uint32_t(h));
+  // The title band across the top.
+  EXPECT_EQ(report::hex(img.at(w / 2, 5)), report::band_colour);
+  EXPECT_EQ(report::hex(img.at(w - 3, 30)), report::band_colour);
+  // The map is drawn in the page: pixels of the surface's colours at the
+  // colours of its stations' extremes, below the band.
+  auto seen = [&](report::rgb want) {
+    int n = 0;
+    for (std::uint32_t y = 60; y < img.h; ++y)
+      for (std::uint32_t x = 0; x < img.w; ++x) {
+        const report::rgb c = img.at(int(x), int(y));
+        n += std::abs(c.r - want.r) <= 3 && std::abs(c.g - want.g) <= 3 &&
+             std::abs(c.b - want.b) <= 3;
+      }
+    return n;
+  };
+  EXPECT_GT(seen(f.colour(m.sr[0])), 20);
+  EXPECT_GT(seen(f.colour(m.sr[15])), 20);
   std::filesystem::remove_all(dir);
 }
 

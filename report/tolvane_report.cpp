@@ -27,6 +27,7 @@
 #include "report/files.hpp"
 #include "report/geom.hpp"
 #include "report/map.hpp"
+#include "report/page.hpp"
 #include "report/sites.hpp"
 #include "report/surface.hpp"
 #include "report/svg.hpp"
@@ -57,6 +58,7 @@ constexpr std::string_view help =
     "  variogram.svg the stations' empirical semivariogram against the model\n"
     "  crossval.svg  the stations by standardized error, and its histogram\n"
     "  stderr.svg    the calibrated standard-error surface\n"
+    "  index.html    one page with the summary, every picture and the findings\n"
     "\n"
     "Options: --help (this text), --version.\n"
     "Exit status: 0 normal end, 1 error stop, 2 failing file operation,\n"
@@ -436,14 +438,29 @@ void run(int argc, char** argv) {
                                   "Semivariogram: " + base_name(j.in.file[1]),
                                   today() + ", " + std::to_string(j.stn.n) + " stations");
   }
+  std::string checks = checks_text(found, j.in.file[1], j.in.file[2]);
+  const std::string said = summary(*st, found, dir);
+  page pg;
+  pg.title = "tolvane-report: " + base_name(j.in.file[1]) + " + " + base_name(j.in.file[2]);
+  pg.summary = said;
+  pg.findings = checks;
+  pg.figures = {
+      {"map.svg", "the estimate surface, with the stations and targets", map_doc},
+      {"stderr.svg", "the calibrated standard error", stderr_doc},
+      {"crossval.svg", "each station left out: std_ratio on the map and against the normal",
+       crossval_doc},
+      {"variogram.svg", "the stations' semivariogram against the linear model", variogram_doc},
+  };
+  pg.tables = {"crossval.csv", "targets.csv", "checks.txt"};
   const folder_file files[] = {
       {output_names[0], crossval_csv(j.stn, st->cv, st->slope, cv_notes)},
       {output_names[1], targets_csv(st->tgt, j.stn, tg_notes)},
-      {output_names[2], checks_text(found, j.in.file[1], j.in.file[2])},
+      {output_names[2], std::move(checks)},
       {output_names[3], std::move(map_doc)},
       {output_names[4], std::move(variogram_doc)},
       {output_names[5], std::move(crossval_doc)},
       {output_names[6], std::move(stderr_doc)},
+      {output_names[7], index_html(pg)},
   };
   write_files(dir, files);
   // Values written as asterisks, as tolvane warns of them in its rows.
@@ -453,7 +470,7 @@ void run(int argc, char** argv) {
   j.in.file[3] = tg_path;
   tg_notes.write(j.in, 3);
   j.in.file[3] = {};
-  say(summary(*st, found, dir));
+  say(said);
   const auto errors = std::count_if(found.begin(), found.end(),
                                     [](const finding& f) { return f.lvl == level::error; });
   if (errors > 0) {

@@ -170,7 +170,7 @@ TEST_F(Report, cross_validation_lists_every_station_with_unit_standardized_error
   EXPECT_NE(b.out.find("conditioning: rcond "), std::string::npos);
   EXPECT_NE(b.out.find("wrote " + path("r") +
                        "/crossval.csv, targets.csv, checks.txt, map.svg, variogram.svg, "
-                       "crossval.svg, stderr.svg\n"),
+                       "crossval.svg, stderr.svg, index.html\n"),
             std::string::npos);
   EXPECT_EQ(b.err, "");
 }
@@ -620,9 +620,9 @@ std::vector<std::string> listing(const std::string& dir) {
   return v;
 }
 
-const std::vector<std::string> report_files = {"checks.txt",   "crossval.csv", "crossval.svg",
-                                               "map.svg",      "stderr.svg",   "targets.csv",
-                                               "variogram.svg"};
+const std::vector<std::string> report_files = {"checks.txt",  "crossval.csv", "crossval.svg",
+                                               "index.html",  "map.svg",      "stderr.svg",
+                                               "targets.csv", "variogram.svg"};
 
 TEST_F(Report, the_folder_is_made_and_its_files_replaced_all_together_or_not_at_all) {
   const std::string st = src("examples/stations.txt"), tg = src("examples/targets.txt");
