@@ -9,6 +9,7 @@
 
 #include "report/cond.hpp"
 #include "report/svg.hpp"
+#include "report/variogram.hpp"
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
 #include "tolvane/utl/utl.hpp"
@@ -50,10 +51,11 @@ namespace {
 
 // The names of the kinds, in the order of the enumeration.
 constexpr std::string_view kind_names[] = {
-    "units",       "swapped-xy",   "conditioning", "uncalibrated",   "near-duplicate",
-    "no-data",     "line-ends",    "null-item",    "header-record",  "duplicate-trs",
-    "isolated",    "trs-position", "outlier",      "label-mismatch", "label-names-station",
-    "far-outside", "spans-lines",  "ignored-text", "not-checked"};
+    "units",           "swapped-xy",     "conditioning",   "uncalibrated",
+    "variogram-shape", "near-duplicate", "no-data",        "line-ends",
+    "null-item",       "header-record",  "duplicate-trs",  "isolated",
+    "trs-position",    "outlier",        "label-mismatch", "label-names-station",
+    "far-outside",     "spans-lines",    "ignored-text",   "not-checked"};
 static_assert(std::size(kind_names) == static_cast<std::size_t>(kind::not_checked) + 1);
 
 using findings = std::vector<finding>;
@@ -108,6 +110,22 @@ void uncalibrated(const check_input& in, findings& f) {
   add(f, level::warning, kind::uncalibrated, 1, 0, 0,
       "the variogram's slope cannot be calibrated by cross-validation (" + why +
           "): the targets' std_error is left empty");
+}
+
+// A semivariogram that levels off where the linear model keeps rising: its
+// binned values gain, from the near third of the distances to the middle
+// third, less than sill_rise of what a line through the origin gains.
+void variogram_shape(const check_input& in, findings& f) {
+  if (!std::isless(in.variogram_rise, sill_rise)) return;  // also NaN: not measured
+  char rise[32], limit[32];
+  std::snprintf(rise, sizeof rise, "%.2f", in.variogram_rise);
+  std::snprintf(limit, sizeof limit, "%.2f", sill_rise);
+  add(f, level::note, kind::variogram_shape, 1, 0, 0,
+      "the stations' semivariogram levels off within " + feet(in.variogram_reach) +
+          " (from the near third of that range to the middle third it rises " + rise +
+          " times as much as a line does, below " + limit +
+          "): the linear variogram does not suit these data, and the standard errors of "
+          "targets far from the stations are too large; see variogram.svg");
 }
 
 // Stations closer than 1 ft to an earlier one.
@@ -412,6 +430,7 @@ std::vector<finding> run_checks(const check_input& in) {
   units(in, f);
   conditioning(in, f);
   uncalibrated(in, f);
+  variogram_shape(in, f);
   near_duplicates(in, f);
   no_data(in, f);
   line_ends(in, f);

@@ -22,6 +22,7 @@ enum class kind {
   swapped_xy,
   conditioning,
   uncalibrated,
+  variogram_shape,
   near_duplicate,
   no_data,
   line_ends,
@@ -64,6 +65,10 @@ struct check_input {
   // The reciprocal condition number of the same system with the drift origin
   // at the stations' centre; NaN when it was not measured.
   double rcond_centred = NAN;
+  // variogram_rise of the stations' empirical semivariogram, and the
+  // distance its classes reach; NaN when it was not measured.
+  double variogram_rise = NAN;
+  double variogram_reach = NAN;
 };
 
 // The findings, most serious first: by level, then in the order of `kind`,

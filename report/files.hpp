@@ -26,8 +26,9 @@ struct folder_file {
 };
 
 // The names of the folder's files.
-inline constexpr std::string_view output_names[] = {"crossval.csv", "targets.csv", "checks.txt",
-                                                    "map.svg"};
+inline constexpr std::string_view output_names[] = {"crossval.csv", "targets.csv",   "checks.txt",
+                                                    "map.svg",      "variogram.svg", "crossval.svg",
+                                                    "stderr.svg",   "index.html"};
 
 // Ends the run with exit status 1 and a reason when an input file of in is
 // one of the outputs dir/name (the same device and inode), which the report

@@ -1,6 +1,8 @@
-// The map of a report: targets coloured by estimate, stations as outlined
-// dots in the same colours, the stations' hull, a colour bar, a scale bar in
-// miles and a north arrow, drawn with the SVG writer.
+// The maps of a report: a surface kriged on a raster over the stations' hull,
+// targets coloured by estimate, stations as outlined dots in the same
+// colours, the hull, a colour scale, coordinate ticks in feet, a scale bar in
+// miles and a north arrow, drawn with the SVG writer. The document has a
+// viewBox and no fixed size, so it scales to the window or page it is in.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "report/geom.hpp"
+#include "report/surface.hpp"
 #include "report/svg.hpp"
 
 namespace report {
@@ -22,7 +25,7 @@ struct map_data {
   std::string subtitle;  // second line: files and date
   const double* sx = nullptr;
   const double* sy = nullptr;
-  const double* srsp = nullptr;
+  const double* srsp = nullptr;  // none: the stations are drawn as small white dots
   std::int32_t ns = 0;
   const double* tx = nullptr;
   const double* ty = nullptr;
@@ -30,7 +33,21 @@ struct map_data {
   const bool* tinside = nullptr;
   std::int32_t nt = 0;
   std::vector<pt> hull;
+  std::string legend = "response";  // the colour scale's title
+  // The surface: a value per cell of grid (NaN where there is none).
+  const raster* grid = nullptr;
+  const double* cells = nullptr;
+  // Quantile classes of the station values when those are skewed; else a
+  // continuous scale from the lowest value to the highest.
+  bool classes_when_skewed = true;
 };
+
+// The skewness of the finite values (the third standardised moment); 0 with
+// fewer than three of them or none spread.
+[[nodiscard]] double skewness(const double* v, std::int32_t n);
+// Values whose skewness is beyond this, either way, are shown in quantile classes.
+inline constexpr double skewed = 1.0;
+inline constexpr int quantile_classes = 7;
 
 // Where the map puts things: the page size, the value range of the colours
 // and the mapping from feet to pixels.
@@ -44,10 +61,14 @@ struct map_frame {
   double y_max = 0.0;  // feet at its top edge
   double left = 0.0;   // pixel of the plot area's left and top edges
   double top = 0.0;
+  // Quantile classes: the values between them, lowest first; empty for the
+  // continuous scale.
+  std::vector<double> breaks;
+  double skew = 0.0;
   double px(double x) const { return left + (x - x_min) * scale; }
   double py(double y) const { return top + (y_max - y) * scale; }
   // The colour of a value.
-  rgb colour(double v) const { return viridis(hi > lo ? (v - lo) / (hi - lo) : 0.5); }
+  rgb colour(double v) const;
 };
 
 map_frame frame_of(const map_data& d);

@@ -17,6 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "report/crossval.hpp"
+#include "report/page.hpp"
+#include "report/png.hpp"
+#include "report/surface.hpp"
+#include "tolvane/krige/krige.hpp"
+#include "tolvane/run/run.hpp"
+
 namespace {
 
 double luminance(report::rgb c) {
@@ -78,7 +85,9 @@ struct small_map {
   std::vector<double> sx, sy, sr, tx, ty, te;
   std::unique_ptr<bool[]> in;
   report::map_data d;
-  small_map() {
+  std::vector<double> a, ainv, gm;
+  report::raster grid;
+  explicit small_map(bool surface = false) {
     for (int k = 0; k < 16; ++k) {
       sx.push_back(600000.0 + 5280.0 * (k % 4));
       sy.push_back(1570000.0 + 5280.0 * (k / 4));
@@ -98,6 +107,19 @@ struct small_map {
     d.tx = tx.data(), d.ty = ty.data(), d.test = te.data(), d.tinside = in.get();
     d.nt = static_cast<std::int32_t>(tx.size());
     d.hull = report::hull(sx.data(), sy.data(), 16);
+    if (!surface) return;
+    const std::int32_t nd = 16 + 2 * run::idr + 1;
+    a.resize(std::size_t(nd) * nd), ainv.resize(a.size());
+    const auto info = std::make_unique<krige::luinfo>();
+    krige::krigmatinv(run::x0, run::y0, sx.data(), sy.data(), a.data(), ainv.data(), 16, run::idr,
+                      info.get());
+    gm.resize(16 * 16);
+    report::station_variogram(sx.data(), sy.data(), 16, gm.data());
+    grid = report::grid_over(d.hull, 40);
+    report::krige_raster(grid, ainv.data(), sx.data(), sy.data(), sr.data(), 16);
+    d.grid = &grid;
+    d.cells = grid.est.data();
+    d.legend = "response_afy";
   }
 };
 
@@ -111,11 +133,16 @@ TEST(map, holds_every_point_the_hull_and_the_legend) {
   small_map m;
   const std::string doc = report::map_svg(m.d);
   const report::map_frame f = report::frame_of(m.d);
-  EXPECT_NE(doc.find("width=\"" + std::to_string(f.width) + "\" height=\"" +
-                     std::to_string(f.height) + "\""),
-            std::string::npos);
+  // A viewBox and no fixed size: the picture scales to its window.
+  EXPECT_NE(
+      doc.find("viewBox=\"0 0 " + std::to_string(f.width) + " " + std::to_string(f.height) + "\""),
+      std::string::npos);
+  EXPECT_EQ(doc.find(" width=\"" + std::to_string(f.width) + "\""), std::string::npos);
   EXPECT_EQ(count(doc, "<circle"), 16u + 10u);
-  EXPECT_EQ(count(doc, "fill-opacity=\"0.3\""), 1u);  // the target outside the hull
+  EXPECT_EQ(count(doc, "fill-opacity=\"0.5\""), 1u);  // the target outside the hull
+  // Eastings and northings at round feet along the plot's edges.
+  EXPECT_NE(doc.find(">600000<"), std::string::npos);
+  EXPECT_NE(doc.find(">1570000<"), std::string::npos);
   EXPECT_NE(doc.find("id=\"hull\""), std::string::npos);
   EXPECT_NE(doc.find(">Kriged response: st.txt + tg.txt<"), std::string::npos);
   EXPECT_NE(doc.find(" miles<"), std::string::npos);
@@ -151,6 +178,66 @@ TEST(map, a_long_title_and_subtitle_fit_the_page) {
     EXPECT_LE(x + w, width) << tag;
   }
   EXPECT_NE(doc.find("lengthAdjust=\"spacingAndGlyphs\""), std::string::npos);
+}
+
+TEST(raster, holds_tolvanes_estimate_at_every_cell_inside_the_hull_and_none_outside) {
+  small_map m(true);
+  const report::raster& g = m.grid;
+  ASSERT_EQ(std::max(g.nx, g.ny), 40);
+  std::size_t kriged = 0;
+  for (int r = 0; r < g.ny; ++r)
+    for (int c = 0; c < g.nx; ++c) {
+      const std::size_t k = c + std::size_t(r) * g.nx;
+      const bool in = report::inside(m.d.hull, {g.cx(c), g.cy(r)});
+      ASSERT_EQ(bool(g.in[k]), in) << c << " " << r;
+      if (!in) {
+        EXPECT_TRUE(std::isnan(g.est[k]) && std::isnan(g.var[k]));
+        continue;
+      }
+      ++kriged;
+      const double want =
+          krige::evalkrige(m.ainv.data(), run::x0, run::y0, m.sx.data(), m.sy.data(), m.sr.data(),
+                           g.cx(c), g.cy(r), 16, run::idr);
+      EXPECT_EQ(std::memcmp(&want, &g.est[k], sizeof want), 0) << c << " " << r;
+      // The variance of the standard-error surface is the kriging variance,
+      // as the targets' more careful form gives it.
+      double b[16 + 2 * run::idr + 1], gw[16];
+      krige::krigrhs(run::x0, run::y0, m.sx.data(), m.sy.data(), g.cx(c), g.cy(r), b, 16, run::idr);
+      std::vector<double> w(16 + 2 * run::idr + 1);
+      krige::krigweights(m.ainv.data(), run::x0, run::y0, m.sx.data(), m.sy.data(), g.cx(c),
+                         g.cy(r), w.data(), 16, run::idr);
+      const double v = report::unit_variance(m.gm.data(), b, w.data(), 16, gw);
+      EXPECT_NEAR(g.var[k], v, 1e-7 * v) << c << " " << r;
+    }
+  EXPECT_GT(kriged, 40u * 40u / 2);
+  // A hull without area has no cells.
+  EXPECT_EQ(report::grid_over({{0.0, 0.0}, {1.0, 1.0}}, 40).in.size(), 0u);
+}
+
+TEST(map, skewed_station_values_get_quantile_classes_and_the_legend_says_so) {
+  const struct {
+    bool skewed;
+    double (*value)(int);
+  } rows[] = {
+      {false, [](int k) { return 10.0 * k; }},
+      {true, [](int k) { return std::exp(0.5 * k); }},
+      {true, [](int k) { return -std::exp(0.5 * k); }},
+  };
+  for (const auto& row : rows) {
+    small_map m;
+    for (int k = 0; k < 16; ++k) m.sr[k] = row.value(k);
+    const report::map_frame f = report::frame_of(m.d);
+    const std::string doc = report::map_svg(m.d);
+    EXPECT_EQ(!f.breaks.empty(), row.skewed) << f.skew;
+    EXPECT_EQ(doc.find("quantile classes") != std::string::npos, row.skewed);
+    if (!row.skewed) continue;
+    EXPECT_EQ(f.breaks.size(), std::size_t(report::quantile_classes - 1));
+    // Each class holds about as many stations as the next.
+    std::vector<int> per(f.breaks.size() + 1);
+    for (int k = 0; k < 16; ++k)
+      ++per[std::upper_bound(f.breaks.begin(), f.breaks.end(), m.sr[k]) - f.breaks.begin()];
+    for (int c : per) EXPECT_TRUE(c >= 1 && c <= 4) << c;
+  }
 }
 
 std::string find_chromium() {
@@ -239,27 +326,41 @@ bool decode_png(const std::string& bytes, image& img) {
   return true;
 }
 
-TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_colours) {
-  const std::string chromium = find_chromium();
-  if (chromium.empty())
-    GTEST_SKIP() << "chromium is not installed: the map is not drawn in a browser";
-  small_map m;
-  const report::map_frame f = report::frame_of(m.d);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-map-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
-  std::ofstream(dir + "/map.svg") << report::map_svg(m.d);
-  const std::string png = dir + "/map.png";
+TEST(png, a_stored_image_decodes_to_its_pixels) {
+  const struct {
+    int w, h;
+  } rows[] = {{1, 1}, {3, 2}, {200, 120}};  // the last beyond one stored block
+  for (const auto& r : rows) {
+    std::vector<unsigned char> px(4 * std::size_t(r.w) * r.h);
+    for (std::size_t k = 0; k < px.size(); ++k) px[k] = static_cast<unsigned char>(k * 7 + k / 5);
+    for (std::size_t k = 3; k < px.size(); k += 4) px[k] = 255;
+    image img;
+    ASSERT_TRUE(decode_png(report::png_rgba(r.w, r.h, px.data()), img)) << r.w;
+    ASSERT_EQ(img.w, std::uint32_t(r.w));
+    ASSERT_EQ(img.h, std::uint32_t(r.h));
+    for (std::size_t k = 0; k < std::size_t(r.w) * r.h; ++k)
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(img.rgb[3 * k + c], px[4 * k + c]) << r.w << " " << k;
+  }
+  EXPECT_EQ(report::base64(""), "");
+  EXPECT_EQ(report::base64("f"), "Zg==");
+  EXPECT_EQ(report::base64("fo"), "Zm8=");
+  EXPECT_EQ(report::base64("foobar"), "Zm9vYmFy");
+}
+
+// Draws file://dir/name in a headless Chromium window of w x h pixels into
+// img; empty, or what went wrong in Chromium's own words.
+std::string screenshot(const std::string& chromium, const std::string& dir, const std::string& name,
+                       int w, int h, image& img) {
+  const std::string png = dir + "/" + name + ".png";
   std::vector<std::string> args = {
       chromium, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--user-data-dir=" + dir + "/profile",
       "--hide-scrollbars",
       // A container's /dev/shm is often too small for the renderer.
       "--disable-dev-shm-usage", "--disable-crash-reporter",
-      "--window-size=" + std::to_string(f.width) + "," + std::to_string(f.height),
-      "--screenshot=" + png};
+      "--window-size=" + std::to_string(w) + "," + std::to_string(h), "--screenshot=" + png};
   if (::geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
-  args.push_back("file://" + dir + "/map.svg");
+  args.push_back("file://" + dir + "/" + name);
   const std::string log = dir + "/chromium.log";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -275,19 +376,38 @@ TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_col
     ::_exit(127);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (::waitpid(pid, &status, 0) != pid) return "waitpid failed";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     // Chromium's own words say why (a sandbox it cannot use, a missing library).
     std::ifstream in(log);
     const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    FAIL() << "chromium " << (WIFEXITED(status) ? "exited with status " : "ended by signal ")
-           << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)) << ":\n"
-           << (said.size() > 4000 ? said.substr(said.size() - 4000) : said);
+    return "chromium " +
+           std::string(WIFEXITED(status) ? "exited with status " : "ended by signal ") +
+           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)) + ":\n" +
+           (said.size() > 4000 ? said.substr(said.size() - 4000) : said);
   }
   std::ifstream in(png, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return decode_png(bytes, img) ? "" : "the screenshot is not a PNG this test reads";
+}
+
+std::string scratch_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-map-XXXXXX").string();
+  return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_colours) {
+  const std::string chromium = find_chromium();
+  if (chromium.empty())
+    GTEST_SKIP() << "chromium is not installed: the map is not drawn in a browser";
+  small_map m(true);
+  const report::map_frame f = report::frame_of(m.d);
+  const std::string dir = scratch_dir();
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/map.svg") << report::map_svg(m.d);
   image img;
-  ASSERT_TRUE(decode_png(bytes, img));
+  const std::string why = screenshot(chromium, dir, "map.svg", f.width, f.height, img);
+  ASSERT_EQ(why, "");
   EXPECT_EQ(img.w, static_cast<std::uint32_t>(f.width));
   EXPECT_EQ(img.h, static_cast<std::uint32_t>(f.height));
   // The centre of each station's dot has the colour of its response.
@@ -299,10 +419,70 @@ TEST(map, a_headless_browser_draws_it_at_its_size_with_the_stations_in_their_col
     EXPECT_NEAR(got.g, want.g, 3) << "station " << k;
     EXPECT_NEAR(got.b, want.b, 3) << "station " << k;
   }
-  // Paper between the dots stays white.
+  // The surface between the dots has the colour of its cell's estimate.
+  {
+    const report::raster& g = m.grid;
+    const double x = 600000.0 + 1320.0, y = 1570000.0 + 1320.0;
+    const int c = static_cast<int>((x - g.x_min) / g.cell),
+              r = static_cast<int>((g.y_max - y) / g.cell);
+    const double v = g.est[c + std::size_t(r) * g.nx];
+    const report::rgb want = f.colour(v), got = img.at(static_cast<int>(f.px(g.cx(c))),
+                                                       static_cast<int>(f.py(g.cy(r))));
+    EXPECT_NEAR(got.r, want.r, 3) << "surface";
+    EXPECT_NEAR(got.g, want.g, 3) << "surface";
+    EXPECT_NEAR(got.b, want.b, 3) << "surface";
+  }
+  // Paper outside the hull stays white.
   const report::rgb paper =
       img.at(static_cast<int>(f.px(m.sx[0]) - 12), static_cast<int>(f.py(m.sy[0]) + 12));
   EXPECT_EQ(report::hex(paper), "#ffffff");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(page, a_headless_browser_shows_the_summary_band_and_the_pictures_inline) {
+  const std::string chromium = find_chromium();
+  if (chromium.empty())
+    GTEST_SKIP() << "chromium is not installed: the page is not drawn in a browser";
+  small_map m(true);
+  const report::map_frame f = report::frame_of(m.d);
+  report::page p;
+  p.title = "tolvane-report: st.txt + tg.txt";
+  p.summary = "tolvane-report: 16 stations\nfindings: none\n";
+  p.findings = "note: st.txt: a <finding> & more\n";
+  p.figures = {{"map.svg", "the estimate surface", report::map_svg(m.d)}};
+  p.tables = {"crossval.csv"};
+  const std::string html = report::index_html(p);
+  // The text as written, its line ends kept; the picture inline, without its XML declaration.
+  EXPECT_NE(html.find("16 stations\nfindings: none"), std::string::npos);
+  EXPECT_NE(html.find("a &lt;finding&gt; &amp; more"), std::string::npos);
+  EXPECT_EQ(html.find("<?xml"), std::string::npos);
+  EXPECT_NE(html.find("<a href=\"crossval.csv\">"), std::string::npos);
+  const std::string dir = scratch_dir();
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/index.html") << html;
+  constexpr int w = 1000, h = 1400;
+  image img;
+  const std::string why = screenshot(chromium, dir, "index.html", w, h, img);
+  ASSERT_EQ(why, "");
+  EXPECT_EQ(img.w, std::uint32_t(w));
+  EXPECT_EQ(img.h, std::uint32_t(h));
+  // The title band across the top.
+  EXPECT_EQ(report::hex(img.at(w / 2, 5)), report::band_colour);
+  EXPECT_EQ(report::hex(img.at(w - 3, 30)), report::band_colour);
+  // The map is drawn in the page: pixels of the surface's colours at the
+  // colours of its stations' extremes, below the band.
+  auto seen = [&](report::rgb want) {
+    int n = 0;
+    for (std::uint32_t y = 60; y < img.h; ++y)
+      for (std::uint32_t x = 0; x < img.w; ++x) {
+        const report::rgb c = img.at(int(x), int(y));
+        n += std::abs(c.r - want.r) <= 3 && std::abs(c.g - want.g) <= 3 &&
+             std::abs(c.b - want.b) <= 3;
+      }
+    return n;
+  };
+  EXPECT_GT(seen(f.colour(m.sr[0])), 20);
+  EXPECT_GT(seen(f.colour(m.sr[15])), 20);
   std::filesystem::remove_all(dir);
 }
 

@@ -114,6 +114,12 @@ svg::svg(int width, int height) {
           " " + std::to_string(height) + "\">\n";
 }
 
+svg::svg(int width, int height, fluid_t) {
+  doc_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  doc_ += "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(width) + " " +
+          std::to_string(height) + "\">\n";
+}
+
 void svg::start(std::string_view name, std::initializer_list<attr> attrs) {
   doc_.append(2 * static_cast<std::size_t>(depth_), ' ');
   doc_ += '<';

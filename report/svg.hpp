@@ -32,6 +32,11 @@ class svg {
  public:
   // A document of the given size in pixels, its user units the same pixels.
   svg(int width, int height);
+  // A document of that viewBox and no fixed size: it fills the width of the
+  // window or box it is shown in, at its own proportions.
+  struct fluid_t {};
+  static constexpr fluid_t fluid{};
+  svg(int width, int height, fluid_t);
 
   // An element without content: <name a="..."/>.
   void add(std::string_view name, std::initializer_list<attr> attrs);

@@ -22,12 +22,16 @@
 #include "report/checks.hpp"
 #include "report/cond.hpp"
 #include "report/crossval.hpp"
+#include "report/cvplot.hpp"
 #include "report/data.hpp"
 #include "report/files.hpp"
 #include "report/geom.hpp"
 #include "report/map.hpp"
+#include "report/page.hpp"
 #include "report/sites.hpp"
+#include "report/surface.hpp"
 #include "report/svg.hpp"
+#include "report/variogram.hpp"
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
@@ -50,7 +54,11 @@ constexpr std::string_view help =
     "  targets.csv   every target: estimate, calibrated standard error, distance to\n"
     "                the nearest station, inside the stations' hull, negative weights\n"
     "  checks.txt    findings on the input files and the system, most serious first\n"
-    "  map.svg       the estimates on a map\n"
+    "  map.svg       the estimate surface on a map\n"
+    "  variogram.svg the stations' empirical semivariogram against the model\n"
+    "  crossval.svg  the stations by standardized error, and its histogram\n"
+    "  stderr.svg    the calibrated standard-error surface\n"
+    "  index.html    one page with the summary, every picture and the findings\n"
     "\n"
     "Options: --help (this text), --version.\n"
     "Exit status: 0 normal end, 1 error stop, 2 failing file operation,\n"
@@ -69,7 +77,13 @@ struct state {
   std::vector<pt> hull;
   std::vector<double> g;      // the stations' variogram matrix, n x n
   std::vector<double> space;  // the summarising parts' scratch
+  raster grid;                // the surfaces
+  semivariogram vg;           // the stations' empirical semivariogram
+  double vg_rise = NAN;       // and how far it rises as a line does
 };
+
+// The cells of the surfaces along the longer side of the stations' hull.
+constexpr int surface_cells = 200;
 
 // Scratch of one summarising part: the right-hand sides and the variance sums
 // of a batch of points.
@@ -220,6 +234,35 @@ std::string today() {
   return buf;
 }
 
+// A file's own name: its folders would crowd a title off the page.
+std::string base_name(std::string_view p) {
+  const std::size_t k = p.find_last_of('/');
+  return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
+}
+
+// The name of the response: the third item of the station file's header
+// line (x, y, response, label), quotes taken off; "response" when it has none.
+std::string response_name(const run::stations& stn) {
+  std::string_view h = run::trimmed({stn.header_text.data(), stn.header_text.size()});
+  if (h.substr(0, 3) == "\xEF\xBB\xBF") h.remove_prefix(3);  // a UTF-8 byte order mark
+  std::vector<std::string> items;
+  std::size_t i = 0;
+  while (i < h.size() && items.size() < 3) {
+    while (i < h.size() && (h[i] == ' ' || h[i] == ',' || h[i] == '\t')) ++i;
+    if (i >= h.size()) break;
+    std::string item;
+    if (h[i] == '"' || h[i] == '\'') {
+      const char q = h[i++];
+      while (i < h.size() && h[i] != q) item += h[i++];
+      ++i;
+    } else {
+      while (i < h.size() && h[i] != ' ' && h[i] != ',' && h[i] != '\t') item += h[i++];
+    }
+    items.push_back(item);
+  }
+  return items.size() >= 3 && !items[2].empty() ? items[2] : std::string("response");
+}
+
 // The map of the stations and the targets; a copied row lies where its station lies.
 std::string draw_map(const state& st) {
   const run::stations& stn = st.j.stn;
@@ -232,18 +275,61 @@ std::string draw_map(const state& st) {
     my[k] = s >= 0 ? stn.y[s] : tgt.y[k];
   }
   map_data md;
-  // The files' own names: their folders would crowd the title off the page.
-  auto base = [](std::string_view p) {
-    const std::size_t k = p.find_last_of('/');
-    return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
-  };
+  const auto base = base_name;
   md.title = "Kriged response: " + base(in.file[1]) + " + " + base(in.file[2]);
   md.subtitle = today() + ", " + std::to_string(stn.n) + " stations (outlined), " +
                 std::to_string(tgt.n) + " targets, faded outside the stations' hull (dashed)";
   md.sx = stn.x, md.sy = stn.y, md.srsp = stn.rsp, md.ns = stn.n;
   md.tx = mx.data(), md.ty = my.data(), md.test = tgt.est, md.tinside = tgt.inside, md.nt = tgt.n;
   md.hull = st.hull;
+  md.legend = response_name(stn);
+  md.grid = &st.grid;
+  md.cells = st.grid.est.data();
   return map_svg(md);
+}
+
+// The calibrated standard error on the surface's cells, with the stations.
+std::string draw_stderr(const state& st) {
+  const run::stations& stn = st.j.stn;
+  std::vector<double> se(st.grid.var.size(), NAN);
+  if (st.calibrated)
+    for (std::size_t k = 0; k < se.size(); ++k)
+      if (st.grid.in[k]) se[k] = std::sqrt(std::max(0.0, st.slope * st.grid.var[k]));
+  map_data md;
+  md.title = "Standard error: " + base_name(st.j.in.file[1]) + " + " + base_name(st.j.in.file[2]);
+  md.subtitle =
+      today() + ", " +
+      (st.calibrated ? "kriging standard error with the calibrated slope " + fmt_g(st.slope, 5) +
+                           " per ft; " + std::to_string(stn.n) + " stations (white)"
+                     : std::string("no standard error: the slope cannot be calibrated "
+                                   "(see checks.txt)"));
+  md.sx = stn.x, md.sy = stn.y, md.ns = stn.n;
+  md.hull = st.hull;
+  md.legend = "std_error of " + response_name(stn);
+  md.grid = &st.grid;
+  md.cells = se.data();
+  md.classes_when_skewed = false;
+  return map_svg(md);
+}
+
+// The stations coloured by their standardized leave-one-out error, as
+// crossval.csv gives it.
+std::string draw_crossval(const state& st) {
+  const run::stations& stn = st.j.stn;
+  std::vector<double> ratio(static_cast<std::size_t>(stn.n), NAN);
+  cv_picture p;
+  for (std::int32_t i = 0; i < stn.n; ++i) {
+    if (st.cv[i].ok && st.calibrated)
+      ratio[i] = st.cv[i].error / std::sqrt(st.slope * st.cv[i].var_unit);
+    p.label.push_back(std::to_string(i + 1) + " " +
+                      std::string(run::trimmed(run::text_of(stn.trs[i]))));
+  }
+  p.title = "Cross-validation: " + base_name(st.j.in.file[1]);
+  p.subtitle = today() + ", each station left out and kriged from the others; " +
+               "std_ratio = error / standard error, the worst " + std::to_string(worst_labelled) +
+               " circled";
+  p.x = stn.x, p.y = stn.y, p.ratio = ratio.data(), p.n = stn.n, p.hull = st.hull;
+  return crossval_svg(p);
 }
 
 std::string summary(const state& st, const std::vector<finding>& found, const std::string& dir) {
@@ -269,18 +355,28 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
   else
     s += "cross-validation: too few stations\n";
   s += "conditioning: rcond " + fmt_g(rc, 3) + ", " + judge(rc).text + "\n";
+  if (std::isfinite(st.vg_rise))
+    s += "variogram: " +
+         std::string(st.vg_rise < sill_rise ? "levels off, a line does not suit it"
+                                            : "rises as a line does") +
+         " (rise " + fmt(st.vg_rise, 2) + ", see variogram.svg)\n";
   if (!st.calibrated && used > 0) s += "std_error: not given, the slope cannot be calibrated\n";
   std::string kinds;
   for (std::size_t i = 0; i < found.size();) {
     std::size_t j = i;
     while (j < found.size() && found[j].kind == found[i].kind) ++j;
-    if (found[i].kind != kind::conditioning && found[i].kind != kind::not_checked)
+    // The system and the model have console lines of their own.
+    if (found[i].kind != kind::conditioning && found[i].kind != kind::not_checked &&
+        found[i].kind != kind::variogram_shape)
       kinds += (kinds.empty() ? "" : ", ") + std::to_string(j - i) + " " +
                std::string(name_of(found[i].kind));
     i = j;
   }
   s += "findings: " + (kinds.empty() ? std::string("none") : kinds) + "\n";
-  s += "wrote " + dir + "/crossval.csv, targets.csv, checks.txt, map.svg\n";
+  s += "wrote " + dir + "/";
+  for (std::size_t k = 0; k < std::size(output_names); ++k)
+    s += (k ? ", " : "") + std::string(output_names[k]);
+  s += "\n";
   return s;
 }
 
@@ -314,19 +410,57 @@ void run(int argc, char** argv) {
   st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
   target_pass(*st);
   textio::close(run::targets_ch, sites::target_close);
+  {
+    // The pictures' arithmetic is no part of the run's: its flags stay out of the closing note.
+    const textio::keep_fp_flags quiet;
+    st->grid = grid_over(st->hull, surface_cells);
+    krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
+    st->vg = empirical_variogram(j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
+    st->vg_rise = variogram_rise(st->vg);
+  }
 
   // Checks, from what the reading and the system tell; then the files, all or none.
   check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};
   ci.slope = st->slope;
   ci.rcond_centred = rcond_centred(j);
+  ci.variogram_rise = st->vg_rise;
+  ci.variogram_reach = st->vg.reach;
   const std::vector<finding> found = run_checks(ci);
 
   run::notes cv_notes, tg_notes;
+  std::string map_doc, variogram_doc, crossval_doc, stderr_doc;
+  {
+    const textio::keep_fp_flags quiet;
+    map_doc = draw_map(*st);
+    crossval_doc = draw_crossval(*st);
+    stderr_doc = draw_stderr(*st);
+    variogram_doc = variogram_svg(st->vg, st->calibrated ? st->slope : NAN,
+                                  "Semivariogram: " + base_name(j.in.file[1]),
+                                  today() + ", " + std::to_string(j.stn.n) + " stations");
+  }
+  std::string checks = checks_text(found, j.in.file[1], j.in.file[2]);
+  const std::string said = summary(*st, found, dir);
+  page pg;
+  pg.title = "tolvane-report: " + base_name(j.in.file[1]) + " + " + base_name(j.in.file[2]);
+  pg.summary = said;
+  pg.findings = checks;
+  pg.figures = {
+      {"map.svg", "the estimate surface, with the stations and targets", map_doc},
+      {"stderr.svg", "the calibrated standard error", stderr_doc},
+      {"crossval.svg", "each station left out: std_ratio on the map and against the normal",
+       crossval_doc},
+      {"variogram.svg", "the stations' semivariogram against the linear model", variogram_doc},
+  };
+  pg.tables = {"crossval.csv", "targets.csv", "checks.txt"};
   const folder_file files[] = {
       {output_names[0], crossval_csv(j.stn, st->cv, st->slope, cv_notes)},
       {output_names[1], targets_csv(st->tgt, j.stn, tg_notes)},
-      {output_names[2], checks_text(found, j.in.file[1], j.in.file[2])},
-      {output_names[3], draw_map(*st)},
+      {output_names[2], std::move(checks)},
+      {output_names[3], std::move(map_doc)},
+      {output_names[4], std::move(variogram_doc)},
+      {output_names[5], std::move(crossval_doc)},
+      {output_names[6], std::move(stderr_doc)},
+      {output_names[7], index_html(pg)},
   };
   write_files(dir, files);
   // Values written as asterisks, as tolvane warns of them in its rows.
@@ -336,7 +470,7 @@ void run(int argc, char** argv) {
   j.in.file[3] = tg_path;
   tg_notes.write(j.in, 3);
   j.in.file[3] = {};
-  say(summary(*st, found, dir));
+  say(said);
   const auto errors = std::count_if(found.begin(), found.end(),
                                     [](const finding& f) { return f.lvl == level::error; });
   if (errors > 0) {

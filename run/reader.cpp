@@ -277,6 +277,8 @@ void read_stations(input& in, stations& s) {
   header.fill(' ');
   textio::read_list(stations_ch, {textio::ref(header)}, sites::station_header);
   s.header_item = header;
+  s.header_text.fill(' ');
+  first.copy(s.header_text.data(), std::min(first.size(), s.header_text.size()));
   s.header_line = textio::last_read(stations_ch).first_line;
   notes nt;
   const textio::read_trace h = textio::last_read(stations_ch);

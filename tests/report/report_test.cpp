@@ -168,9 +168,36 @@ TEST_F(Report, cross_validation_lists_every_station_with_unit_standardized_error
       << b.out;
   EXPECT_NE(b.out.find("cross-validation: RMSE "), std::string::npos);
   EXPECT_NE(b.out.find("conditioning: rcond "), std::string::npos);
-  EXPECT_NE(b.out.find("wrote " + path("r") + "/crossval.csv, targets.csv, checks.txt, map.svg\n"),
+  EXPECT_NE(b.out.find("wrote " + path("r") +
+                       "/crossval.csv, targets.csv, checks.txt, map.svg, variogram.svg, "
+                       "crossval.svg, stderr.svg, index.html\n"),
             std::string::npos);
   EXPECT_EQ(b.err, "");
+}
+
+// The map's colour scale is titled with the response's name from the station
+// file's header: its third item, as the header names x, y, the response and
+// the label.
+TEST_F(Report, the_maps_legend_names_the_response_as_the_header_does) {
+  const struct {
+    const char* header;
+    const char* title;
+  } rows[] = {
+      {"x_ft, y_ft, response_afy, TRS", ">response_afy<"},
+      {"\xEF\xBB\xBF\"x\" \"y\" \"head ft\" \"label\"", ">head ft<"},
+      {"stations", ">response<"},
+  };
+  write_case(path("st.txt"), path("tg.txt"), 30, 10);
+  const std::string body = slurp(path("st.txt")).substr(slurp(path("st.txt")).find('\n'));
+  for (const auto& r : rows) {
+    spit(path("st.txt"), r.header + body);
+    const result b = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("r")});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(slurp(path("r/map.svg")).find(r.title), std::string::npos) << r.header;
+    EXPECT_NE(slurp(path("r/stderr.svg")).find(">std_error of " + std::string(r.title + 1)),
+              std::string::npos)
+        << r.header;
+  }
 }
 
 // The bundled example raises no alarm; the one beside it with a planted slip
@@ -593,8 +620,9 @@ std::vector<std::string> listing(const std::string& dir) {
   return v;
 }
 
-const std::vector<std::string> report_files = {"checks.txt", "crossval.csv", "map.svg",
-                                               "targets.csv"};
+const std::vector<std::string> report_files = {"checks.txt",  "crossval.csv", "crossval.svg",
+                                               "index.html",  "map.svg",      "stderr.svg",
+                                               "targets.csv", "variogram.svg"};
 
 TEST_F(Report, the_folder_is_made_and_its_files_replaced_all_together_or_not_at_all) {
   const std::string st = src("examples/stations.txt"), tg = src("examples/targets.txt");

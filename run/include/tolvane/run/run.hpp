@@ -46,6 +46,7 @@ struct stations {
   textio::read_trace trace[max_stations];  // the lines each record was read from
   std::array<char, 256> header_item{};     // the header line's first item, as read
   long header_line = 0;                    // and the line it is on
+  std::array<char, 256> header_text{};     // that whole line, cut to 256 bytes
 };
 
 // What the programs read: the file names of the command line, the label read

@@ -1,0 +1,69 @@
+#include "report/page.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "report/svg.hpp"
+
+namespace report {
+namespace {
+
+// Text for a <pre>: escaped as the pictures' text is, its line ends kept.
+std::string lines(std::string_view s) {
+  std::string out;
+  for (std::size_t at = 0; at <= s.size();) {
+    const std::size_t end = std::min(s.find('\n', at), s.size());
+    std::string_view line = s.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += escape(line);
+    if (end < s.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string index_html(const page& p) {
+  std::string h =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+      escape(p.title) + "</title>\n<style>\n";
+  h += "body { margin: 0; font-family: DejaVu Sans, Arial, sans-serif; color: #222; }\n";
+  h += "header { background: " + std::string(band_colour) +
+       "; color: #fff; padding: 14px 20px; }\n"
+       "header h1 { margin: 0; font-size: 22px; font-weight: normal; }\n"
+       "main { padding: 0 20px 40px; max-width: 1100px; }\n"
+       "pre { background: #f4f4f4; padding: 10px; overflow-x: auto; font-size: 13px; }\n"
+       "figure { margin: 24px 0; }\n"
+       "figure svg { display: block; width: 100%; height: auto; border: 1px solid #ddd; }\n"
+       "figcaption { font-size: 14px; margin-top: 6px; }\n"
+       "</style>\n</head>\n<body>\n";
+  h += "<header><h1>" + escape(p.title) + "</h1></header>\n<main>\n";
+  h += "<h2>Summary</h2>\n<pre id=\"summary\">" + lines(p.summary) + "</pre>\n";
+  h += "<h2>Pictures</h2>\n";
+  for (const page_figure& f : p.figures) {
+    // The document without its XML declaration, which has no place inside HTML.
+    std::string_view doc = f.svg;
+    if (doc.substr(0, 5) == "<?xml") {
+      const std::size_t end = doc.find("?>");
+      doc.remove_prefix(end == std::string_view::npos ? 0 : end + 2);
+      while (!doc.empty() && (doc.front() == '\n' || doc.front() == '\r')) doc.remove_prefix(1);
+    }
+    h += "<figure>\n";
+    h += doc;
+    h += "<figcaption><a href=\"" + escape(f.file) + "\">" + escape(f.file) +
+         "</a>: " + escape(f.caption) + "</figcaption>\n</figure>\n";
+  }
+  h += "<h2>Findings (checks.txt)</h2>\n<pre id=\"findings\">" + lines(p.findings) + "</pre>\n";
+  if (!p.tables.empty()) {
+    h += "<h2>Tables</h2>\n<ul>\n";
+    for (const std::string& t : p.tables)
+      h += "<li><a href=\"" + escape(t) + "\">" + escape(t) + "</a></li>\n";
+    h += "</ul>\n";
+  }
+  h += "</main>\n</body>\n</html>\n";
+  return h;
+}
+
+}  // namespace report

@@ -1,0 +1,91 @@
+#include "report/png.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace report {
+namespace {
+
+std::uint32_t crc32(std::string_view s) {
+  std::uint32_t c = 0xffffffffU;
+  for (unsigned char b : s) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320U & (0U - (c & 1U)));
+  }
+  return c ^ 0xffffffffU;
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xffU);
+}
+
+void chunk(std::string& out, std::string_view type, std::string_view data) {
+  put32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body(type);
+  body += data;
+  out += body;
+  put32(out, crc32(body));
+}
+
+}  // namespace
+
+std::string png_rgba(int w, int h, const unsigned char* rgba) {
+  // The scanlines, each after its filter byte 0 (none).
+  const std::size_t stride = 4 * static_cast<std::size_t>(w);
+  std::string raw;
+  raw.reserve((stride + 1) * static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    raw += '\0';
+    raw.append(reinterpret_cast<const char*>(rgba) + stride * static_cast<std::size_t>(y), stride);
+  }
+  // A zlib stream of stored blocks of at most 65535 bytes, then the Adler-32 of the data.
+  std::string z = "\x78\x01";
+  std::size_t at = 0;
+  do {
+    const std::size_t len = std::min<std::size_t>(65535, raw.size() - at);
+    const bool last = at + len == raw.size();
+    z += static_cast<char>(last ? 1 : 0);
+    z += static_cast<char>(len & 0xff);
+    z += static_cast<char>(len >> 8);
+    z += static_cast<char>(~len & 0xff);
+    z += static_cast<char>((~len >> 8) & 0xff);
+    z.append(raw, at, len);
+    at += len;
+  } while (at < raw.size());
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521U;
+    b = (b + a) % 65521U;
+  }
+  put32(z, (b << 16) | a);
+
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put32(ihdr, static_cast<std::uint32_t>(w));
+  put32(ihdr, static_cast<std::uint32_t>(h));
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
+  chunk(out, "IHDR", ihdr);
+  chunk(out, "IDAT", z);
+  chunk(out, "IEND", {});
+  return out;
+}
+
+std::string base64(std::string_view s) {
+  static constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((s.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < s.size(); i += 3) {
+    const auto byte = [&](std::size_t k) {
+      return k < s.size() ? static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])) : 0U;
+    };
+    const std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += i + 1 < s.size() ? digits[(v >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? digits[v & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace report
