@@ -172,6 +172,25 @@ struct image_parts {
   std::size_t from(int part) const { return n * static_cast<std::size_t>(part) / parts; }
 };
 
+// path made whole: its bytes written by fill into a temporary file in its
+// folder, flushed, renamed into place and the folder flushed; the temporary
+// file is gone whatever fails. 0 or the system's error number.
+template <class Fill>
+int write_whole_with(const std::string& path, Fill fill) {
+  const auto [dir, name] = split_path(path);
+  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return errno;
+  whole_file f;
+  int err = f.create(dirfd, name);
+  if (err == 0) err = fill(f);
+  if (err == 0) err = f.finish();
+  if (err == 0) err = f.commit();
+  if (err == 0 && ::fsync(dirfd) != 0) err = errno;
+  f.discard();
+  ::close(dirfd);
+  return err;
+}
+
 void image_part(void* ctx, int part) {
   image_parts& w = *static_cast<image_parts*>(ctx);
   const std::size_t lo = w.from(part), hi = w.from(part + 1);
@@ -182,12 +201,7 @@ void image_part(void* ctx, int part) {
 }  // namespace
 
 int factor_image::write_whole(const std::string& path) {
-  const auto [dir, name] = split_path(path);
-  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return errno;
-  whole_file f;
-  int err = f.create(dirfd, name);
-  if (err == 0) {
+  return write_whole_with(path, [this](whole_file& f) {
     // The checksum of the whole from those of its parts is the checksum of
     // the bytes in one pass: the file is the same whatever the threads.
     const std::size_t body = size_ - 4;
@@ -199,15 +213,10 @@ int factor_image::write_whole(const std::string& path) {
     for (int p = 1; p < parts; ++p)
       crc = crc32_combine(crc, w.crc[p], static_cast<z_off_t>(w.from(p + 1) - w.from(p)));
     put32(bytes_.get() + body, static_cast<std::uint32_t>(crc));
-    for (int p = 0; p < parts && err == 0; ++p) err = w.err[p];
-    if (err == 0) err = f.write_at(bytes_.get() + body, 4, body);
-  }
-  if (err == 0) err = f.finish();
-  if (err == 0) err = f.commit();
-  if (err == 0 && ::fsync(dirfd) != 0) err = errno;
-  f.discard();
-  ::close(dirfd);
-  return err;
+    for (int p = 0; p < parts; ++p)
+      if (w.err[p] != 0) return w.err[p];
+    return f.write_at(bytes_.get() + body, 4, body);
+  });
 }
 
 std::string load_factor_file(const std::string& path, factor_bytes& out) {
@@ -422,18 +431,7 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 }
 
 int write_whole(const std::string& path, const void* p, std::size_t n) {
-  const auto [dir, name] = split_path(path);
-  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return errno;
-  whole_file f;
-  int err = f.create(dirfd, name);
-  if (err == 0) err = f.write(p, n);
-  if (err == 0) err = f.finish();
-  if (err == 0) err = f.commit();
-  if (err == 0 && ::fsync(dirfd) != 0) err = errno;
-  f.discard();
-  ::close(dirfd);
-  return err;
+  return write_whole_with(path, [p, n](whole_file& f) { return f.write(p, n); });
 }
 
 // --- The kriged rsp file in memory ---------------------------------------------------
