@@ -9,10 +9,7 @@
 set -eu
 build=${1:-build-release}
 here=$(dirname "$0")
-data=$(mktemp -d)
-trap 'rm -rf "$data"' EXIT
-sh "$here/make_data.sh" "$data"
-s=$data/stations.txt t=$data/targets.txt
+. "$here/largest.sh"
 tolvane=$build/tool/tolvane fac=$build/factors/tolvane-factors app=$build/factors/tolvane-apply
 command -v hyperfine >/dev/null 2>&1 || { echo "hyperfine is missing (Debian package hyperfine)"; exit 1; }
 "$fac" "$s" "$t" "$data/f.bin" >/dev/null

@@ -8,10 +8,7 @@
 set -eu
 build=${1:-build-release}
 here=$(dirname "$0")
-data=$(mktemp -d)
-trap 'rm -rf "$data"' EXIT
-sh "$here/make_data.sh" "$data"
-s=$data/stations.txt t=$data/targets.txt
+. "$here/largest.sh"
 py=/usr/bin/python3
 blas=$(readlink -f /etc/alternatives/libblas.so.3-x86_64-linux-gnu 2>/dev/null || echo unknown)
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs; NumPy's BLAS: $blas"

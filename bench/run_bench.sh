@@ -8,11 +8,8 @@
 set -eu
 build=${1:-build-release}
 here=$(dirname "$0")
-data=$(mktemp -d)
-trap 'rm -rf "$data"' EXIT
-sh "$here/make_data.sh" "$data"
+. "$here/largest.sh"
 sh "$here/make_data.sh" "$data/small" 40 200
-s=$data/stations.txt t=$data/targets.txt
 tolvane=$build/tool/tolvane with=$build/tests/support/tolvane-with
 
 if ! command -v hyperfine >/dev/null 2>&1; then
