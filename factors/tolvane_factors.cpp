@@ -72,19 +72,7 @@ void run_factors(int argc, char** argv) {
   }
   // The inputs open as tolvane opens them; the factor file is made whole at
   // the end, in its folder, which must be there now.
-  for (int i = 1; i <= 3; ++i) {
-    j.in.file[i] = run::trimmed(argv[i]);
-    textio::write_edited(textio::console, "(2(1x,a,i5))",
-                         {txt(" cmd arg "), num(i), txt(" file "), txt(j.in.file[i])},
-                         run::sites::arg_line);
-    if (i == 3) break;
-    const int code = textio::open(10 + i, j.in.file[i], "OLD", run::sites::open_file);
-    if (code != 0) {
-      j.in.say("error", "cannot open " + std::string(j.in.file[i]) + ": " +
-                            run::open_failure(j.in, i, code));
-      utl::error(std::string("Error opening file ") + std::string(j.in.file[i]));
-    }
-  }
+  run::open_files(j.in, argv, 2);
   const std::string out(j.in.file[3]);
   {
     const std::string dir = run::split_path(out).first;

@@ -190,7 +190,7 @@ void input::warn(int arg, const std::string& reason) {
   say("warning", std::string(file[arg]) + ": " + reason);
 }
 
-void open_files(input& in, char** argv) {
+void open_files(input& in, char** argv, int opened) {
   static const std::array<std::string_view, 4> status = {"", "OLD             ", "OLD             ",
                                                          "UNKNOWN         "};
   for (int i = 1; i <= 3; ++i) {
@@ -200,6 +200,7 @@ void open_files(input& in, char** argv) {
     textio::write_edited(textio::console, "(2(1x,a,i5))",
                          {txt(" cmd arg "), num(i), txt(" file "), txt(in.file[i])},
                          sites::arg_line);
+    if (i > opened) continue;
     const int code = textio::open(10 + i, in.file[i], status[i], sites::open_file);
     if (code != 0) {
       in.say("error", "cannot open " + std::string(in.file[i]) + ": " + open_failure(in, i, code));

@@ -85,9 +85,10 @@ class notes {
   std::array<std::string, kinds> text_;
 };
 
-// Writes the argument lines and opens the files of arguments 1 ... 3 on
-// channels 11 ... 13; a failing opening is an error stop.
-void open_files(input& in, char** argv);
+// Writes the argument lines of arguments 1 ... 3 and opens those of
+// arguments 1 ... opened on channels 11 ... 10 + opened; a failing opening is
+// an error stop. (tolvane-factors makes its third file itself.)
+void open_files(input& in, char** argv, int opened = 3);
 
 // Why the opening of argument arg failed with code, in words for the user.
 std::string open_failure(const input& in, int arg, int code);
