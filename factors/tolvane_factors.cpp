@@ -83,6 +83,9 @@ void run_factors(int argc, char** argv) {
 
   run::station_pass(j);
   run::station_lines(j);
+  // The flags raised from here to the last weight come from arithmetic that
+  // a later run with the factors does not do again: the file carries them.
+  const textio::fp_flags before = textio::take_fp_flags();
   // The warnings on the system and the targets hold for every later run.
   j.in.kept = &st->kept;
   run::solve_system(j);
@@ -118,20 +121,19 @@ void run_factors(int argc, char** argv) {
   f.target_file = std::string(j.in.file[2]);
   for (const auto& [arg, text] : st->kept) f.notes += std::to_string(arg) + " " + text + "\n";
 
-  // The weights a block at a time: the stations' part of each solution.
-  run::factor_image img(f);
-  double* w = img.weights();
-  const std::int32_t n = j.stn.n, nd = j.sys.nd;
-  std::vector<double> sol(static_cast<std::size_t>(run::target_block::size) * nd);
+  // The weights a block at a time: the solutions go into the file's room,
+  // which writes the stations' part of each while the next block is made.
+  run::factor_file file(f, run::target_block::size, j.sys.nd);
+  if (const int err = file.create(out); err != 0) cannot_write(out, err);
   for (std::int32_t k0 = 0; k0 < f.nkriged; k0 += run::target_block::size) {
     const std::int32_t m = std::min(f.nkriged - k0, run::target_block::size);
     krige::weightsblock(j.sys.ainv, run::x0, run::y0, j.stn.x, j.stn.y, &st->kx[k0], &st->ky[k0],
-                        sol.data(), m, n, run::idr);
-    for (std::int32_t k = 0; k < m; ++k)
-      std::memcpy(w + static_cast<std::ptrdiff_t>(k0 + k) * n,
-                  &sol[static_cast<std::size_t>(k) * nd], sizeof(double) * n);
+                        file.room(), m, j.stn.n, run::idr);
+    file.hand_over(m);
   }
-  if (const int err = img.write_whole(out); err != 0) cannot_write(out, err);
+  f.fp = textio::take_fp_flags();
+  textio::merge_fp_flags(before | f.fp);
+  if (const int err = file.commit(); err != 0) cannot_write(out, err);
   textio::end_run(j.in.cut_short ? textio::exit_status::input_cut : textio::exit_status::normal);
 }
 

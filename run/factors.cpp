@@ -1,21 +1,28 @@
-// The factor file: its layout, writer and reader; files made whole under a
-// temporary name; and tolvane's kriged rsp file made in memory from factors.
+// The factor file: its layout, writer (in memory, or in place as its weights
+// are made) and reader; files made whole under a temporary name; and tolvane's kriged rsp file made
+// in memory from factors.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cfenv>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "run/internal/sites.hpp"
+#include "textio/internal/sys.hpp"
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
@@ -38,7 +45,7 @@ std::size_t round64(std::size_t n) {
 
 // Where each part of a factor file lies.
 struct layout {
-  std::size_t stations, records, header, target_file, notes, weights, crc, size;
+  std::size_t stations, records, header, target_file, notes, weights, flags, crc, size;
 };
 
 struct counts {
@@ -57,7 +64,8 @@ std::string header_text(const counts& c, layout& at) {
     at.target_file = at.header + c.header;
     at.notes = at.target_file + c.target_file;
     at.weights = round64(at.notes + c.notes);
-    at.crc = at.weights + 8 * c.nkriged * c.nstn;
+    at.flags = at.weights + 8 * c.nkriged * c.nstn;
+    at.crc = at.flags + 4;
     at.size = at.crc + 4;
     char buf[1024];
     std::snprintf(buf, sizeof buf,
@@ -69,11 +77,13 @@ std::string header_text(const counts& c, layout& at) {
                   "target_file at %zu, %zu bytes\n"
                   "notes at %zu, %zu bytes\n"
                   "weights at %zu, shape %zu %zu, <f8, C order\n"
+                  "fp_flags at %zu, <u4: 1 invalid, 2 denormal, 4 divide by zero, 8 overflow, "
+                  "16 underflow\n"
                   "crc32 at %zu of bytes 0 to %zu, <u4\n"
                   "drift 1, x0 595870, y0 1568450\n",
                   factor_version, c.nstn, at.stations, station_bytes, c.nrec, at.records,
                   record_bytes, c.nkriged, at.header, c.header, at.target_file, c.target_file,
-                  at.notes, c.notes, at.weights, c.nkriged, c.nstn, at.crc, at.crc - 1);
+                  at.notes, c.notes, at.weights, c.nkriged, c.nstn, at.flags, at.crc, at.crc - 1);
     t = buf;
     // Blanks before the last line end bring the stations to a 64-byte boundary.
     const std::size_t room = at.stations - lead;
@@ -84,6 +94,39 @@ std::string header_text(const counts& c, layout& at) {
     h = t.size();
   }
   return t;
+}
+
+counts counts_of(const factors& f) {
+  return {static_cast<std::size_t>(f.nstn),
+          f.rec.size(),
+          static_cast<std::size_t>(f.nkriged),
+          f.header.size(),
+          f.target_file.size(),
+          f.notes.size()};
+}
+
+// The flags as the file gives them, whatever the processor's own bits.
+constexpr std::uint32_t file_invalid = 1, file_denormal = 2, file_divide = 4, file_overflow = 8,
+                        file_underflow = 16;
+
+std::uint32_t file_flags(textio::fp_flags f) {
+  std::uint32_t v = 0;
+  if (f & FE_INVALID) v |= file_invalid;
+  if (f & textio::fp_denormal) v |= file_denormal;
+  if (f & FE_DIVBYZERO) v |= file_divide;
+  if (f & FE_OVERFLOW) v |= file_overflow;
+  if (f & FE_UNDERFLOW) v |= file_underflow;
+  return v;
+}
+
+textio::fp_flags flags_of_file(std::uint32_t v) {
+  textio::fp_flags f = 0;
+  if (v & file_invalid) f |= FE_INVALID;
+  if (v & file_denormal) f |= textio::fp_denormal;
+  if (v & file_divide) f |= FE_DIVBYZERO;
+  if (v & file_overflow) f |= FE_OVERFLOW;
+  if (v & file_underflow) f |= FE_UNDERFLOW;
+  return f;
 }
 
 void put32(unsigned char* p, std::uint32_t v) {
@@ -112,34 +155,22 @@ void free64(unsigned char* p) {
 
 }  // namespace
 
-factor_image::factor_image(const factors& f) {
-  const counts c{static_cast<std::size_t>(f.nstn),
-                 f.rec.size(),
-                 static_cast<std::size_t>(f.nkriged),
-                 f.header.size(),
-                 f.target_file.size(),
-                 f.notes.size()};
-  layout at{};
-  const std::string text = header_text(c, at);
-  size_ = at.size;
-  weights_at_ = at.weights;
-  // Only what lies outside the weights is cleared: the caller fills every
-  // weight, and 28 MB of zeros written first cost as much as the weights.
-  bytes_.reset(new unsigned char[size_]);
-  unsigned char* b = bytes_.get();
+namespace {
+
+// What lies before the weights into b (at.weights bytes).
+void lay_out(const factors& f, const std::string& text, const layout& at, unsigned char* b) {
   std::memset(b, 0, at.weights);
-  std::memset(b + at.crc, 0, size_ - at.crc);
   std::memcpy(b, magic, 8);
   put32(b + 8, factor_version);
   put32(b + 12, static_cast<std::uint32_t>(text.size()));
   std::memcpy(b + lead, text.data(), text.size());
-  for (std::size_t i = 0; i < c.nstn; ++i) {
+  for (std::size_t i = 0; i < f.x.size(); ++i) {
     unsigned char* s = b + at.stations + i * station_bytes;
     std::memcpy(s, &f.x[i], 8);
     std::memcpy(s + 8, &f.y[i], 8);
     std::memcpy(s + 16, f.trs[i].data(), 8);
   }
-  for (std::size_t r = 0; r < c.nrec; ++r) {
+  for (std::size_t r = 0; r < f.rec.size(); ++r) {
     unsigned char* s = b + at.records + r * record_bytes;
     std::memcpy(s, &f.rec[r].x, 8);
     std::memcpy(s + 8, &f.rec[r].y, 8);
@@ -147,76 +178,302 @@ factor_image::factor_image(const factors& f) {
     std::memcpy(s + 20, &f.rec[r].row, 4);
     std::memcpy(s + 24, f.rec[r].label.data(), 8);
   }
-  std::memcpy(b + at.header, f.header.data(), c.header);
-  std::memcpy(b + at.target_file, f.target_file.data(), c.target_file);
-  std::memcpy(b + at.notes, f.notes.data(), c.notes);
+  std::memcpy(b + at.header, f.header.data(), f.header.size());
+  std::memcpy(b + at.target_file, f.target_file.data(), f.target_file.size());
+  std::memcpy(b + at.notes, f.notes.data(), f.notes.size());
+}
+
+}  // namespace
+
+factor_image::factor_image(const factors& f) {
+  layout at{};
+  const std::string text = header_text(counts_of(f), at);
+  size_ = at.size;
+  weights_at_ = at.weights;
+  // Only what lies outside the weights is cleared: the caller fills every
+  // weight, and 28 MB of zeros written first cost as much as the weights.
+  bytes_.reset(new unsigned char[size_]);
+  unsigned char* b = bytes_.get();
+  lay_out(f, text, at, b);
+  put32(b + at.flags, file_flags(f.fp));
+  put32(b + at.crc, 0);
 }
 
 void factor_image::seal() {
   put32(bytes_.get() + size_ - 4, crc_of(bytes_.get(), size_ - 4));
 }
 
+// --- The factor file written as its weights are made -----------------------------
+
 namespace {
 
-// The image's bytes before the checksum, in parts: each part's checksum and
-// its writing at its place in the file, side by side on the engine's threads.
-struct image_parts {
-  static constexpr int most = 64;
-  const unsigned char* b;
-  std::size_t n;
-  int parts;
-  whole_file* file;
-  std::uint32_t crc[most];
-  int err[most];
-
-  std::size_t from(int part) const { return n * static_cast<std::size_t>(part) / parts; }
-};
-
-// path made whole: its bytes written by fill into a temporary file in its
-// folder, flushed, renamed into place and the folder flushed; the temporary
-// file is gone whatever fails. 0 or the system's error number.
-template <class Fill>
-int write_whole_with(const std::string& path, Fill fill) {
-  const auto [dir, name] = split_path(path);
-  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return errno;
-  whole_file f;
-  int err = f.create(dirfd, name);
-  if (err == 0) err = fill(f);
-  if (err == 0) err = f.finish();
-  if (err == 0) err = f.commit();
-  if (err == 0 && ::fsync(dirfd) != 0) err = errno;
-  f.discard();
-  ::close(dirfd);
-  return err;
+// Rows of weights from a block of solutions (row k's n weights at w + k*ld),
+// written at offset at; the system's error number or 0.
+int write_rows(int fd, const double* w, std::ptrdiff_t ld, std::size_t n, std::int32_t m,
+               std::size_t at) {
+  constexpr std::int32_t batch = 256;
+  iovec v[batch];
+  for (std::int32_t r0 = 0; r0 < m; r0 += batch) {
+    const int count = static_cast<int>(std::min(batch, m - r0));
+    for (int k = 0; k < count; ++k)
+      v[k] = {const_cast<double*>(w + (r0 + k) * ld), n * sizeof(double)};
+    std::size_t left = static_cast<std::size_t>(count) * n * sizeof(double);
+    int first = 0;
+    while (left > 0) {
+      ssize_t got = ::pwritev(fd, v + first, count - first, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return got < 0 ? errno : EIO;
+      at += static_cast<std::size_t>(got);
+      left -= static_cast<std::size_t>(got);
+      // A short write: on from the first byte not written.
+      while (got > 0) {
+        const auto len = static_cast<ssize_t>(v[first].iov_len);
+        if (got >= len) {
+          got -= len;
+          ++first;
+        } else {
+          v[first].iov_base = static_cast<char*>(v[first].iov_base) + got;
+          v[first].iov_len -= static_cast<std::size_t>(got);
+          got = 0;
+        }
+      }
+    }
+  }
+  return 0;
 }
 
-void image_part(void* ctx, int part) {
-  image_parts& w = *static_cast<image_parts*>(ctx);
-  const std::size_t lo = w.from(part), hi = w.from(part + 1);
-  w.crc[part] = crc_of(w.b + lo, hi - lo);
-  w.err[part] = w.file->write_at(w.b + lo, hi - lo, lo);
+// The checksums of a block's rows in parts, on the engine's threads.
+struct row_sums {
+  static constexpr int most = 64;
+  const double* w;
+  std::ptrdiff_t ld;
+  std::size_t n;
+  std::int32_t m;
+  int parts;
+  uLong crc[most];
+
+  std::int32_t from(int part) const { return m * part / parts; }
+};
+
+void sum_rows(void* ctx, int part) {
+  row_sums& s = *static_cast<row_sums*>(ctx);
+  uLong c = crc32(0L, Z_NULL, 0);
+  for (std::int32_t k = s.from(part); k < s.from(part + 1); ++k)
+    c = crc32(c, reinterpret_cast<const Bytef*>(s.w + k * s.ld),
+              static_cast<uInt>(s.n * sizeof(double)));
+  s.crc[part] = c;
 }
 
 }  // namespace
 
-int factor_image::write_whole(const std::string& path) {
-  return write_whole_with(path, [this](whole_file& f) {
-    // The checksum of the whole from those of its parts is the checksum of
-    // the bytes in one pass: the file is the same whatever the threads.
-    const std::size_t body = size_ - 4;
-    const int parts = static_cast<int>(
-        std::clamp<std::size_t>(body >> 22, 1, std::min(image_parts::most, krige::thread_count())));
-    image_parts w{bytes_.get(), body, parts, &f, {}, {}};
-    krige::share(parts, image_part, &w);
-    uLong crc = w.crc[0];
-    for (int p = 1; p < parts; ++p)
-      crc = crc32_combine(crc, w.crc[p], static_cast<z_off_t>(w.from(p + 1) - w.from(p)));
-    put32(bytes_.get() + body, static_cast<std::uint32_t>(crc));
-    for (int p = 0; p < parts; ++p)
-      if (w.err[p] != 0) return w.err[p];
-    return f.write_at(bytes_.get() + body, 4, body);
-  });
+struct factor_file::impl {
+  const factors& f;
+  layout at{};
+  std::string text, path;
+  std::int32_t rows;
+  std::ptrdiff_t ld;
+  int dirfd = -1;
+  whole_file file;
+  std::size_t page = 4096;
+  uLong crc = 0;         // of every byte handed over so far
+  std::size_t next = 0;  // where the next rows go in the file
+  int cur = 0;           // the block that room() gives
+
+  // Two blocks: the caller fills one while the flusher writes the other.
+  // Under m: a block's rows to write (0: free), where, and the flusher's
+  // first error; the flusher takes the blocks in turn.
+  struct block {
+    std::unique_ptr<double[]> w;
+    std::int32_t m = 0;
+    std::size_t at = 0;
+  };
+  block blk[2];
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  int err = 0;
+  pthread_t flusher{};
+  bool flushing = false;
+
+  impl(const factors& ff, std::int32_t r, std::int32_t l) : f(ff), rows(r), ld(l) {
+    text = header_text(counts_of(ff), at);
+  }
+
+  // The block written and its whole pages sent to the disk, so that the
+  // final flush has little left to wait for.
+  int write(const block& b) {
+    const std::size_t n = f.x.size();
+    const int e = write_rows(file.fd(), b.w.get(), ld, n, b.m, b.at);
+    if (e != 0) return e;
+    const std::size_t lo = b.at / page * page;
+    const std::size_t hi =
+        (b.at + static_cast<std::size_t>(b.m) * n * sizeof(double)) / page * page;
+    // Only a start of the writing: a failure shows in the flush.
+    if (hi > lo)
+      (void)::sync_file_range(file.fd(), static_cast<off_t>(lo), static_cast<off_t>(hi - lo),
+                              SYNC_FILE_RANGE_WRITE);
+    return 0;
+  }
+
+  // The pages of a file about to be replaced are of no further use; dropped
+  // now, beside the arithmetic, they are not freed by the rename.
+  void drop_old() const {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+
+  static void* serve(void* ctx) {
+    impl& p = *static_cast<impl*>(ctx);
+    p.drop_old();
+    for (int turn = 0;; turn ^= 1) {
+      block& b = p.blk[turn];
+      {
+        std::unique_lock<std::mutex> lock(p.m);
+        p.cv.wait(lock, [&] { return b.m > 0 || p.stop; });
+        if (b.m == 0) return nullptr;
+      }
+      const int e = p.err == 0 ? p.write(b) : 0;
+      {
+        const std::lock_guard<std::mutex> lock(p.m);
+        if (p.err == 0) p.err = e;
+        b.m = 0;
+      }
+      p.cv.notify_all();
+    }
+  }
+
+  void start_flusher() {
+    // A small stack: the flusher calls the system and nothing more. Without
+    // a thread the caller writes each block as it hands it over.
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return;
+    (void)::pthread_attr_setstacksize(&attr, std::size_t{256} << 10);
+    flushing = ::pthread_create(&flusher, &attr, serve, this) == 0;
+    ::pthread_attr_destroy(&attr);
+    if (!flushing) drop_old();
+  }
+
+  void wait_free(const block& b) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return b.m == 0; });
+  }
+
+  void end_flusher() {
+    if (!flushing) return;
+    {
+      const std::lock_guard<std::mutex> lock(m);
+      stop = true;
+    }
+    cv.notify_all();
+    ::pthread_join(flusher, nullptr);
+    flushing = false;
+  }
+
+  void release() {
+    end_flusher();
+    file.discard();
+    if (dirfd >= 0) ::close(dirfd);
+    dirfd = -1;
+  }
+
+  int fail(int e) {
+    release();
+    return e;
+  }
+};
+
+factor_file::factor_file(const factors& f, std::int32_t rows, std::int32_t ld)
+    : p_(std::make_unique<impl>(f, rows, ld)) {}
+
+factor_file::~factor_file() {
+  p_->release();
+}
+
+int factor_file::create(const std::string& path) {
+  impl& p = *p_;
+  p.path = path;
+  const auto [dir, name] = split_path(path);
+  p.dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (p.dirfd < 0) return errno;
+  if (const int e = p.file.create(p.dirfd, name); e != 0) return p.fail(e);
+  // The whole size reserved first: a full disk or a file size limit stops
+  // the run before the weights are made. A file system that cannot reserve
+  // meets them as it is written.
+  int r;
+  do {
+    r = textio::sys::table().fallocate(p.file.fd(), 0, 0, static_cast<off_t>(p.at.size));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return p.fail(errno);
+  const std::size_t room = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.ld);
+  for (impl::block& b : p.blk) {
+    b.w.reset(new (std::nothrow) double[room]);
+    if (!b.w) {
+      p.release();
+      throw std::bad_alloc();
+    }
+  }
+  if (const long ps = ::sysconf(_SC_PAGESIZE); ps > 0) p.page = static_cast<std::size_t>(ps);
+  const std::unique_ptr<unsigned char[]> head(new unsigned char[p.at.weights]);
+  lay_out(p.f, p.text, p.at, head.get());
+  if (const int e = p.file.write_at(head.get(), p.at.weights, 0); e != 0) return p.fail(e);
+  p.crc = crc32(crc32(0L, Z_NULL, 0), head.get(), static_cast<uInt>(p.at.weights));
+  p.next = p.at.weights;
+  p.start_flusher();
+  return 0;
+}
+
+double* factor_file::room() {
+  impl::block& b = p_->blk[p_->cur];
+  p_->wait_free(b);
+  return b.w.get();
+}
+
+void factor_file::hand_over(std::int32_t m) {
+  impl& p = *p_;
+  if (m <= 0) return;
+  impl::block& b = p.blk[p.cur];
+  const std::size_t n = p.f.x.size();
+  row_sums s{b.w.get(), p.ld, n, m, 1, {}};
+  s.parts = std::clamp(m / 64, 1, std::min(row_sums::most, krige::thread_count()));
+  krige::share(s.parts, sum_rows, &s);
+  for (int k = 0; k < s.parts; ++k)
+    p.crc = crc32_combine(p.crc, s.crc[k],
+                          static_cast<z_off_t>(static_cast<std::size_t>(s.from(k + 1) - s.from(k)) *
+                                               n * sizeof(double)));
+  b.at = p.next;
+  p.next += static_cast<std::size_t>(m) * n * sizeof(double);
+  p.cur ^= 1;
+  if (!p.flushing) {
+    b.m = m;
+    if (p.err == 0) p.err = p.write(b);
+    b.m = 0;
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(p.m);
+    b.m = m;
+  }
+  p.cv.notify_all();
+}
+
+int factor_file::commit() {
+  impl& p = *p_;
+  for (const impl::block& b : p.blk) p.wait_free(b);
+  p.end_flusher();
+  if (p.err != 0) return p.fail(p.err);
+  unsigned char tail[8];
+  put32(tail, file_flags(p.f.fp));
+  put32(tail + 4, static_cast<std::uint32_t>(crc32(p.crc, tail, 4)));
+  int e = p.file.write_at(tail, 8, p.next);
+  // On disk before the rename, so that a crash cannot leave a short file under the name.
+  if (e == 0) e = p.file.finish();
+  if (e == 0) e = p.file.commit();
+  if (e == 0 && ::fsync(p.dirfd) != 0) e = errno;
+  return p.fail(e);
 }
 
 std::string load_factor_file(const std::string& path, factor_bytes& out) {
@@ -304,7 +561,12 @@ std::string read_factors(const unsigned char* b, std::size_t size, factors& f) {
     return t;
   }
 
+  const std::uint32_t flags = get32(b + at.flags);
+  if ((flags & ~(file_invalid | file_denormal | file_divide | file_overflow | file_underflow)) != 0)
+    return "is not sound: its floating-point flags " + std::to_string(flags) + " are not possible";
+
   f = factors{};
+  f.fp = flags_of_file(flags);
   f.nstn = static_cast<std::int32_t>(c.nstn);
   f.nkriged = static_cast<std::int32_t>(c.nkriged);
   f.x.resize(c.nstn);
@@ -369,7 +631,7 @@ int whole_file::create(int dirfd, const std::string& name) {
   // A temporary file left by a run that was killed is never opened as found.
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp_ = "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
-    fd_ = ::openat(dirfd, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd_ = ::openat(dirfd, tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) return 0;
     if (errno != EEXIST) break;
   }
@@ -429,6 +691,29 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   if (s == std::string::npos) return {".", path};
   return {s == 0 ? "/" : path.substr(0, s), path.substr(s + 1)};
 }
+
+namespace {
+
+// path made whole: its bytes written by fill into a temporary file in its
+// folder, flushed, renamed into place and the folder flushed; the temporary
+// file is gone whatever fails. 0 or the system's error number.
+template <class Fill>
+int write_whole_with(const std::string& path, Fill fill) {
+  const auto [dir, name] = split_path(path);
+  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return errno;
+  whole_file f;
+  int err = f.create(dirfd, name);
+  if (err == 0) err = fill(f);
+  if (err == 0) err = f.finish();
+  if (err == 0) err = f.commit();
+  if (err == 0 && ::fsync(dirfd) != 0) err = errno;
+  f.discard();
+  ::close(dirfd);
+  return err;
+}
+
+}  // namespace
 
 int write_whole(const std::string& path, const void* p, std::size_t n) {
   return write_whole_with(path, [p, n](whole_file& f) { return f.write(p, n); });

@@ -1,10 +1,14 @@
-// The factor file as a stranger reads it, and the response field against the
-// edited writer.
+// The factor file as a stranger reads it, written as its weights are made
+// and when a write fails, and the response field against the edited writer.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
 #include <bit>
+#include <cerrno>
+#include <cfenv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.hpp"
+#include "textio/internal/sys.hpp"
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
@@ -122,52 +128,126 @@ TEST(FactorFile, ReadsBackAndIsLaidOutAsItsHeaderSays) {
             krige::evalkrige(ainv.data(), run::x0, run::y0, sx, sy, rsp, xp[1], yp[1], n, 1));
 }
 
-// Written in parts on the threads, the file is the sealed image to the byte,
-// whatever the number of threads (the parts' checksums combined).
-TEST(FactorFile, WrittenInPartsIsTheSealedImage) {
+// A run's factors of many weights, and their sealed image: what the file
+// written as the weights are made must be, byte for byte.
+struct big_factors : support::temp_dir_test {
+  static constexpr int n = 700, m = 3000;  // weights of 16.8 MB
   run::factors f;
-  const int n = 700;
-  f.nstn = n;
-  run::label8 blank;
-  blank.fill(' ');
-  for (int i = 0; i < n; ++i) {
-    f.x.push_back(590000.0 + 37.0 * i);
-    f.y.push_back(1560000.0 + 53.0 * (i % 41));
-    f.trs.push_back(blank);
+  std::vector<double> w;
+
+  void SetUp() override {
+    support::temp_dir_test::SetUp();
+    f.nstn = n;
+    run::label8 blank;
+    blank.fill(' ');
+    for (int i = 0; i < n; ++i) {
+      f.x.push_back(590000.0 + 37.0 * i);
+      f.y.push_back(1560000.0 + 53.0 * (i % 41));
+      f.trs.push_back(blank);
+    }
+    for (int t = 0; t < m; ++t) f.rec.push_back({595000.0 + t, 1566000.0, 0, t, blank});
+    f.nkriged = m;
+    f.header = "hdr";
+    f.fp = FE_OVERFLOW | FE_UNDERFLOW;
+    std::mt19937_64 g(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    w.resize(static_cast<std::size_t>(m) * n);
+    for (double& v : w) v = u(g);
   }
-  const int m = 3000;  // weights of 16.8 MB: several parts
-  for (int t = 0; t < m; ++t) f.rec.push_back({595000.0 + t, 1566000.0, 0, t, blank});
-  f.nkriged = m;
-  f.header = "hdr";
-  std::mt19937_64 g(5);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> w(static_cast<std::size_t>(m) * n);
-  for (double& v : w) v = u(g);
-  auto image = [&] {
-    auto img = std::make_unique<run::factor_image>(f);
-    std::memcpy(img->weights(), w.data(), w.size() * sizeof(double));
-    return img;
+
+  std::string sealed() const {
+    run::factor_image img(f);
+    std::memcpy(img.weights(), w.data(), w.size() * sizeof(double));
+    img.seal();
+    return {reinterpret_cast<const char*>(img.data()), img.size()};
+  }
+
+  // The weights handed over in blocks of `rows`, each row ld apart with
+  // something else after its weights, as a block of solutions has.
+  int write(const std::string& out, int rows, int ld) const {
+    run::factor_file file(f, rows, ld);
+    if (const int e = file.create(out); e != 0) return e;
+    for (int k0 = 0; k0 < m; k0 += rows) {
+      const int k = std::min(rows, m - k0);
+      double* room = file.room();
+      for (int r = 0; r < k; ++r) {
+        std::memcpy(room + static_cast<std::ptrdiff_t>(r) * ld,
+                    &w[static_cast<std::size_t>(k0 + r) * n], n * sizeof(double));
+        std::fill(room + static_cast<std::ptrdiff_t>(r) * ld + n,
+                  room + static_cast<std::ptrdiff_t>(r + 1) * ld, -7.0);
+      }
+      file.hand_over(k);
+    }
+    return file.commit();
+  }
+
+  std::size_t files() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_),
+                                                  std::filesystem::directory_iterator{}));
+  }
+};
+
+int no_fallocate(int, int, off_t, off_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+int full_disk(int, int, off_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+// Whatever the threads, the blocks and whether the room is reserved first,
+// the file is the sealed image, and it reads back with its flags.
+TEST_F(big_factors, WrittenAsMadeIsTheSealedImage) {
+  const std::string want = sealed();
+  const std::string out = path("f.bin");
+  struct how {
+    int threads, rows, ld;
+    bool reserve;
   };
-  const auto sealed = image();
-  sealed->seal();
-  const std::string want(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("parts-" + std::to_string(::getpid()) + ".bin"))
-          .string();
-  for (int threads : {1, 2, 3, 0}) {
-    krige::use_threads(threads);
-    ASSERT_EQ(image()->write_whole(path), 0);
-    std::FILE* fp = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(fp, nullptr);
-    std::string got(want.size() + 1, '\0');
-    got.resize(std::fread(got.data(), 1, got.size(), fp));
-    std::fclose(fp);
-    EXPECT_TRUE(got == want) << threads << " threads";
+  for (const how& h : {how{1, 1024, n + 3, true}, how{2, 1024, n + 3, true}, how{3, 77, n, true},
+                       how{0, 1024, n + 3, true}, how{0, 1, n + 1, true}, how{0, 500, n + 3, false},
+                       how{1, 3000, n, false}}) {
+    krige::use_threads(h.threads);
+    if (!h.reserve) textio::sys::table().fallocate = no_fallocate;
+    ASSERT_EQ(write(out, h.rows, h.ld), 0);
+    textio::sys::reset();
+    const std::string got = support::slurp(out);
+    EXPECT_TRUE(got == want) << h.threads << " threads, blocks of " << h.rows
+                             << (h.reserve ? "" : ", no room reserved");
+    EXPECT_EQ(files(), 1u);  // no temporary file left
   }
   krige::use_threads(0);
-  std::filesystem::remove(path);
   run::factors back;
-  EXPECT_EQ(run::read_factors(sealed->data(), sealed->size(), back), "");
+  ASSERT_EQ(
+      run::read_factors(reinterpret_cast<const unsigned char*>(want.data()), want.size(), back),
+      "");
+  EXPECT_EQ(back.fp, f.fp);
+}
+
+// A full disk stops it before any weight; a write that fails later (the
+// room not reserved, then a file size limit) when it commits: either way the
+// old file stays as it was and no temporary file is left.
+TEST_F(big_factors, AFailedWriteLeavesTheOldFile) {
+  const std::string out = path("f.bin");
+  support::spit(out, "old");
+  textio::sys::table().fallocate = full_disk;
+  {
+    run::factor_file file(f, 1024, n);
+    EXPECT_EQ(file.create(out), ENOSPC);
+  }
+  textio::sys::reset();
+  EXPECT_EQ(support::slurp(out), "old");
+  EXPECT_EQ(files(), 1u);
+  const auto fails_late = [&] {
+    krige::use_threads(1);  // the child of a fork has no workers
+    std::signal(SIGXFSZ, SIG_IGN);
+    textio::sys::table().fallocate = no_fallocate;
+    const rlimit small{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    return write(out, 1024, n) == EFBIG && support::slurp(out) == "old" && files() == 1;
+  };
+  EXPECT_EXIT(std::exit(fails_late() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

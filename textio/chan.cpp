@@ -39,6 +39,7 @@ constexpr calls system_calls{
     .lseek = ::lseek,
     .fcntl = sys_fcntl,
     .dup2 = ::dup2,
+    .fallocate = ::fallocate,
 };
 calls current = system_calls;
 

@@ -250,7 +250,7 @@ TEST_F(Factors, a_bad_factor_file_stops_and_writes_nothing) {
       {"cut in the weights", [](std::string& b) { b.resize(b.size() / 2); }, "is cut off"},
       {"last byte gone", [](std::string& b) { b.pop_back(); }, "is cut off"},
       {"too short for a header", [](std::string& b) { b.resize(9); }, "is cut off"},
-      {"another version", [](std::string& b) { b[8] = 2; }, "is a factor file of version 2"},
+      {"another version", [](std::string& b) { b[8] = 1; }, "is a factor file of version 1"},
       {"a weight altered", [](std::string& b) { b[b.size() - 100] ^= 1; },
        "is altered: its checksum"},
       {"a station altered", [](std::string& b) { b[b.find("stations 60 at ") + 100] ^= 4; },
@@ -382,6 +382,20 @@ TEST_F(Factors, a_folder_that_cannot_be_written_and_a_failed_write_keep_the_old_
   const result f = run("TOLVANE_FACTORS", {path("st.txt"), path("tg.txt"), path("missing/f.bin")});
   EXPECT_EQ(f.status, 2);
   EXPECT_NE(f.err.find(std::strerror(ENOENT)), std::string::npos) << f.err;
+  // The factor file (300 kB) past a file size limit: the old one stays, and
+  // no temporary file is left beside it.
+  const std::string good = slurp(path("f.bin"));
+  std::filesystem::create_directory(path("fac"));
+  spit(path("fac/f.bin"), good);
+  const result big =
+      run("TOLVANE_FACTORS", {path("st.txt"), path("tg.txt"), path("fac/f.bin")}, 100000);
+  EXPECT_EQ(big.status, 2);
+  EXPECT_NE(big.err.find("tolvane-factors: cannot write " + path("fac/f.bin") + ": " +
+                         std::strerror(EFBIG)),
+            std::string::npos)
+      << big.err;
+  EXPECT_TRUE(slurp(path("fac/f.bin")) == good);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("fac")), {}), 1);
 
   std::filesystem::create_directory(path("out"));
   ASSERT_EQ(run("TOLVANE_APPLY", {"--sets", path("f.bin"), path("table.txt"), path("out")}).status,

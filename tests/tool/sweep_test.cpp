@@ -160,6 +160,7 @@ outcome run_faulted(const std::string& dir, const plan& p, const char* trace_fil
         .lseek = s_lseek,
         .fcntl = s_fcntl,
         .dup2 = s_dup2,
+        .fallocate = ::fallocate,
     };
     char prog[] = "tolvane", a1[] = "stations.txt", a2[] = "targets.txt", a3[] = "out.csv";
     char* argv[] = {prog, a1, a2, a3, nullptr};

@@ -20,6 +20,8 @@ struct calls {
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*fcntl)(int fd, int cmd);  // commands without an argument (F_GETFD)
   int (*dup2)(int from, int to);
+  // Not the channels': the factor file reserves its room on the disk with it.
+  int (*fallocate)(int fd, int mode, off_t at, off_t len);
 };
 
 // The table in use; tests replace entries and restore them with reset().

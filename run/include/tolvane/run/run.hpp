@@ -348,7 +348,7 @@ void start(std::string_view program, std::string_view help, int argc, char** arg
 // layout is given in tolvane-factors(1).
 namespace run {
 
-inline constexpr std::uint32_t factor_version = 1;
+inline constexpr std::uint32_t factor_version = 2;
 
 // A target record as the run took it (32 bytes in the file).
 struct factor_record {
@@ -368,6 +368,9 @@ struct factors {
   // The warnings of that run that hold for every later one: lines of the
   // argument they concern (1 the stations, 2 the targets), a blank, the text.
   std::string notes;
+  // The floating-point flags that forming the system and the weights raised,
+  // which a later run does not raise again; its closing note includes them.
+  textio::fp_flags fp = 0;
   const double* w = nullptr;  // nkriged rows of nstn weights (in the loaded image)
 };
 
@@ -379,16 +382,46 @@ class factor_image {
   // The caller fills every weight: the image does not clear them.
   double* weights() { return reinterpret_cast<double*>(bytes_.get() + weights_at_); }
   void seal();
-  // Seals the image and writes it as path, whole or not at all (as
-  // write_whole does), the checksum and the writing shared among the
-  // engine's threads; 0 or the system's error number.
-  [[nodiscard]] int write_whole(const std::string& path);
   const unsigned char* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
 
  private:
   std::unique_ptr<unsigned char[]> bytes_;
   std::size_t size_ = 0, weights_at_ = 0;
+};
+
+// A factor file written as its weights are made. create() makes the
+// temporary file beside path with its whole size reserved on the disk, so
+// that a full disk or a file size limit stops the run before any weight is
+// made, and writes all that comes before the weights. The caller then makes
+// the weights a block of rows at a time into room() and hands each block
+// over: its checksum is taken on the engine's threads and a thread of the
+// file's own writes it and sends it to the disk while the caller fills the
+// other block's room. commit() writes the flags and the checksum, flushes
+// the file, renames it into place and flushes the folder. Calls return 0 or
+// the system's error number; until commit() succeeds a file already at path
+// stays as it was, and no temporary file outlives a failed call or the
+// object. The bytes are those of a factor_image of the same weights.
+class factor_file {
+ public:
+  // Blocks of up to `rows` rows, row k of a block at room() + k * ld, its
+  // first nstn doubles the weights (ld >= nstn: a solution per row).
+  factor_file(const factors& f, std::int32_t rows, std::int32_t ld);
+  ~factor_file();
+  factor_file(const factor_file&) = delete;
+  factor_file& operator=(const factor_file&) = delete;
+
+  [[nodiscard]] int create(const std::string& path);
+  // Room for the next block, free once the block it held is written.
+  double* room();
+  // The next m rows (m <= rows) are in room().
+  void hand_over(std::int32_t m);
+  // With the flags f.fp has now; every row must have been handed over.
+  [[nodiscard]] int commit();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
 };
 
 // A factor file's bytes as loaded, 64-byte aligned so that the weights are.
@@ -427,6 +460,7 @@ class whole_file {
   // The temporary file removed, if it is still there.
   void discard();
   const std::string& name() const { return name_; }
+  int fd() const { return fd_; }  // open for reading and writing until finish()
 
  private:
   int dir_ = -1, fd_ = -1;
