@@ -184,6 +184,8 @@ struct apply_state {
   run::station_pass(j);
   run::station_lines(j);
   same_stations(j.in, j.stn, f);
+  // What forming the weights raised is part of this run's arithmetic too.
+  textio::merge_fp_flags(f.fp);
   run::repeat_notes(j.in, f);
   textio::write_edited(textio::console, "(1x,a)", {txt(f.header)}, run::sites::header_echo);
 
@@ -517,6 +519,7 @@ void write_table_rows(void* ctx, int part) {
     utl::error("Error opening file " + t.path);
   }
   scan_table(in, f, t);
+  textio::merge_fp_flags(f.fp);
   const std::int32_t k = static_cast<std::int32_t>(t.names.size());
   for (std::int32_t s = 0; s < k; ++s)
     textio::write_list(textio::console,

@@ -181,6 +181,30 @@ TEST_F(Factors, one_set_at_the_largest_sizes_is_tolvane_byte_for_byte) {
   }
 }
 
+// Targets whose distances to a station overflow or underflow raise flags in
+// the weights' arithmetic, which apply does not do again: its closing note
+// still is tolvane's.
+TEST_F(Factors, the_floating_point_note_is_tolvanes) {
+  const std::string st =
+      "x_ft, y_ft, response_afy, TRS\n0, 0, 10, A\n5280, 0, 12, B\n0, 5280, 14, C\n"
+      "5280, 5280, 11, D\n2000, 3000, 9, E\n";
+  struct input {
+    std::string name, target;
+  };
+  for (const input& c : std::vector<input>{{"squares underflow", "1e-170 0 0 T1"},
+                                           {"a subnormal coordinate", "1e-320 0 0 T2"},
+                                           {"squares overflow", "1e200 5 0 T3"}}) {
+    spit(path("fst.txt"), st);
+    spit(path("st.txt"), new_responses(st));
+    spit(path("tg.txt"), "x y istn label\n100 100 0 OK\n" + c.target + "\n");
+    const result t = run("TOLVANE_BIN", {path("st.txt"), path("tg.txt"), path("o.csv")});
+    ASSERT_NE(t.err.find("Note: The following floating-point exceptions are signalling:"),
+              std::string::npos)
+        << c.name << ": " << t.err;
+    expect_same_as_tolvane(path("fst.txt"), path("st.txt"), path("tg.txt"), c.name);
+  }
+}
+
 // A response table of k sets of the stations, and each set's station file.
 std::string table_of(const std::vector<station>& g, int k, const std::string& sep = " ") {
   std::string t = "TRS";
