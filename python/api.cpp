@@ -515,6 +515,7 @@ void save_factors(const std::string& path, const factor_set& f) {
   ff.header = f.header;
   ff.target_file = f.target_file;
   ff.notes = f.notes;
+  ff.fp = f.fp;
   run::factor_image img(ff);
   double* w = img.weights();
   for (std::size_t t = 0; t < m; ++t)
@@ -552,6 +553,7 @@ factor_set load_factors(const std::string& path) {
   f.header = ff.header;
   f.target_file = ff.target_file;
   f.notes = ff.notes;
+  f.fp = ff.fp;
   return f;
 }
 

@@ -89,6 +89,9 @@ struct factor_set {
   std::vector<double> w;
   std::vector<std::string> station_labels, target_labels;  // 8 characters each, or empty
   std::string header, target_file, notes;
+  // The floating-point flags that forming the weights raised (a factor
+  // file's), kept from load to save.
+  unsigned fp = 0;
 };
 
 // The estimates of the factors for responses z (n x k): apply's sums, and a
