@@ -317,10 +317,12 @@ struct factor_file::impl {
 
   // The pages of a file about to be replaced are of no further use; dropped
   // now, beside the arithmetic, they are not freed by the rename.
+  // Only a plain file is opened: opening a device may do something.
   void drop_old() const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
       (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
