@@ -121,14 +121,22 @@ void run_factors(int argc, char** argv) {
   f.target_file = std::string(j.in.file[2]);
   for (const auto& [arg, text] : st->kept) f.notes += std::to_string(arg) + " " + text + "\n";
 
+  // Only the stations' columns of the inverse make weights; the engine's
+  // solutions also sum the constraints' columns, which tolvane never does.
+  // Those columns made station 1's again, their sums raise no flag that
+  // tolvane's arithmetic does not, and the file carries tolvane's flags.
+  const std::int32_t n = j.stn.n, nd = j.sys.nd;
+  for (std::int32_t c = n; c < nd && n > 0; ++c)
+    std::memcpy(j.sys.ainv + static_cast<std::ptrdiff_t>(c) * nd, j.sys.ainv, sizeof(double) * nd);
+
   // The weights a block at a time: the solutions go into the file's room,
   // which writes the stations' part of each while the next block is made.
-  run::factor_file file(f, run::target_block::size, j.sys.nd);
+  run::factor_file file(f, run::target_block::size, nd);
   if (const int err = file.create(out); err != 0) cannot_write(out, err);
   for (std::int32_t k0 = 0; k0 < f.nkriged; k0 += run::target_block::size) {
     const std::int32_t m = std::min(f.nkriged - k0, run::target_block::size);
     krige::weightsblock(j.sys.ainv, run::x0, run::y0, j.stn.x, j.stn.y, &st->kx[k0], &st->ky[k0],
-                        file.room(), m, j.stn.n, run::idr);
+                        file.room(), m, n, run::idr);
     file.hand_over(m);
   }
   f.fp = textio::take_fp_flags();
