@@ -3,7 +3,8 @@
 # targets), side by side in one hyperfine run: tolvane, tolvane-factors and
 # tolvane-apply of one set on one CPU; --sets with 1000 sets on all CPUs
 # against 1000 runs of tolvane on one CPU (timed as 20 runs, times 50); the
-# peak memory of --sets; NumPy's W @ Z on one thread when it is there.
+# peak memory of --sets and of tolvane-factors; NumPy's W @ Z on one thread
+# when it is there.
 #
 #   sh bench/factors_bench.sh <release build folder>
 set -eu
@@ -30,9 +31,10 @@ hyperfine -N --warmup 1 --runs 5 --export-json "$data/sets.json" \
 hyperfine --warmup 1 --runs 3 --export-json "$data/many.json" \
   -n "20 tolvane runs, 1 CPU" "for i in \$(seq 20); do $one $tolvane $s $t $data/o3.csv >/dev/null; done" >/dev/null
 mem=$(/usr/bin/time -f %M "$app" --sets "$data/f.bin" "$data/table.txt" "$data/out" 2>&1 >/dev/null | tail -1)
+fmem=$(/usr/bin/time -f %M "$fac" "$s" "$t" "$data/f3.bin" 2>&1 >/dev/null | tail -1)
 size=$(stat -c %s "$data/f.bin")
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs here"
-python3 - "$data/one.json" "$data/sets.json" "$data/many.json" "$mem" "$size" <<'PY'
+python3 - "$data/one.json" "$data/sets.json" "$data/many.json" "$mem" "$size" "$fmem" <<'PY'
 import json, sys
 one = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
 sets = json.load(open(sys.argv[2]))["results"][0]["median"]
@@ -46,6 +48,7 @@ print(f"tolvane-apply 1 set / tolvane (1 CPU): {one['tolvane-apply 1 set, 1 CPU'
 print(f"--sets 1000: {sets:.3f} s; 1000 tolvane runs on 1 CPU: {many:.1f} s; {many / sets:.0f}x faster (goal >= 100)")
 print(f"peak RSS of --sets: {mem / 2**20:.1f} MiB; factor file {size / 2**20:.1f} MiB; "
       f"excess {(mem - size) / 2**20:.1f} MiB (goal <= 64)")
+print(f"peak RSS of tolvane-factors: {int(sys.argv[6]) / 1024:.1f} MiB")
 PY
 py=/usr/bin/python3
 if "$py" -c 'import numpy' 2>/dev/null; then
