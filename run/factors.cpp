@@ -467,6 +467,7 @@ int factor_file::commit() {
   for (const impl::block& b : p.blk) p.wait_free(b);
   p.end_flusher();
   if (p.err != 0) return p.fail(p.err);
+  if (p.next != p.at.flags) return p.fail(EINVAL);  // rows not handed over
   unsigned char tail[8];
   put32(tail, file_flags(p.f.fp));
   put32(tail + 4, static_cast<std::uint32_t>(crc32(p.crc, tail, 4)));
