@@ -225,9 +225,10 @@ TEST_F(big_factors, WrittenAsMadeIsTheSealedImage) {
   EXPECT_EQ(back.fp, f.fp);
 }
 
-// A full disk stops it before any weight; a write that fails later (the
-// room not reserved, then a file size limit) when it commits: either way the
-// old file stays as it was and no temporary file is left.
+// A full disk stops it before any weight; a commit short of rows, and a
+// write that fails later (the room not reserved, then a file size limit),
+// when it commits: each way the old file stays as it was and no temporary
+// file is left.
 TEST_F(big_factors, AFailedWriteLeavesTheOldFile) {
   const std::string out = path("f.bin");
   support::spit(out, "old");
@@ -237,6 +238,15 @@ TEST_F(big_factors, AFailedWriteLeavesTheOldFile) {
     EXPECT_EQ(file.create(out), ENOSPC);
   }
   textio::sys::reset();
+  EXPECT_EQ(support::slurp(out), "old");
+  EXPECT_EQ(files(), 1u);
+  {
+    // Committed short of its rows: refused, not sealed short.
+    run::factor_file file(f, 1024, n);
+    ASSERT_EQ(file.create(out), 0);
+    file.hand_over(1024);
+    EXPECT_EQ(file.commit(), EINVAL);
+  }
   EXPECT_EQ(support::slurp(out), "old");
   EXPECT_EQ(files(), 1u);
   const auto fails_late = [&] {
