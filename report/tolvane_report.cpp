@@ -71,70 +71,58 @@ struct state {
   targets tgt;
   loo cv[run::max_stations];
   double kw[run::target_block::size * run::store_order];  // the gathered points' whole solutions
+  double kb[run::target_block::size * run::store_order];  // and their right-hand sides
+  double kvar[run::target_block::size];                   // and their variances for a unit slope
   std::int32_t krow[run::target_block::size];             // the record of each of them
   double slope = 0.0;
   bool calibrated = false;  // the slope is known: the targets get standard errors
   std::vector<pt> hull;
-  std::vector<double> g;      // the stations' variogram matrix, n x n
-  std::vector<double> space;  // the summarising parts' scratch
-  raster grid;                // the surfaces
-  semivariogram vg;           // the stations' empirical semivariogram
-  double vg_rise = NAN;       // and how far it rises as a line does
+  std::vector<double> g;  // the stations' variogram matrix, n x n
+  raster grid;            // the surfaces
+  semivariogram vg;       // the stations' empirical semivariogram
+  double vg_rise = NAN;   // and how far it rises as a line does
 };
 
 // The cells of the surfaces along the longer side of the stations' hull.
 constexpr int surface_cells = 200;
 
-// Scratch of one summarising part: the right-hand sides and the variance sums
-// of a batch of points.
-constexpr std::size_t space_per_part =
-    std::size_t{variance_batch} * (run::store_order + run::max_stations);
-
 void say(const std::string& s) {
   (void)!::write(1, s.data(), s.size());
 }
 
+// The right-hand sides of the gathered points k0 .. k1-1 of the block.
+void right_hand_sides(state& st, std::int32_t k0, std::int32_t k1) {
+  const run::stations& stn = st.j.stn;
+  const run::kriged_points& kp = st.j.kp;
+  const std::int32_t nd = st.j.sys.nd;
+  for (std::int32_t m = k0; m < k1; ++m)
+    krige::krigrhs(x0, y0, stn.x, stn.y, kp.x[m], kp.y[m], st.kb + std::ptrdiff_t(m) * nd, stn.n,
+                   run::idr);
+}
+
 // The standard error, nearest station, hull test and negative weights of the
 // gathered points k0 .. k1-1 of the block, and their estimates from the weights.
-void summarise(state& st, int part, std::int32_t k0, std::int32_t k1) {
+void summarise(state& st, std::int32_t k0, std::int32_t k1) {
   const run::stations& stn = st.j.stn;
   const run::kriged_points& kp = st.j.kp;
   targets& tgt = st.tgt;
   const std::int32_t nd = st.j.sys.nd;
-  constexpr int batch = variance_batch;
-  // A part's scratch, taken before the work fans out: no worker allocates.
-  double* const space = st.space.data() + static_cast<std::ptrdiff_t>(part) * space_per_part;
-  double(*b)[run::store_order] = reinterpret_cast<double(*)[run::store_order]>(space);
-  double* const wt = space + batch * run::store_order;
-  double var[batch];
-  const double* bp[batch];
-  const double* wp[batch];
-  for (std::int32_t m0 = k0; m0 < k1; m0 += batch) {
-    const int count = static_cast<int>(std::min<std::int32_t>(batch, k1 - m0));
-    for (int t = 0; t < count; ++t) {
-      const std::int32_t m = m0 + t;
-      krige::krigrhs(x0, y0, stn.x, stn.y, kp.x[m], kp.y[m], b[t], stn.n, run::idr);
-      bp[t] = b[t];
-      wp[t] = st.kw + static_cast<std::ptrdiff_t>(m) * nd;
+  for (std::int32_t m = k0; m < k1; ++m) {
+    const std::int32_t r = st.krow[m];
+    const double* w = st.kw + std::ptrdiff_t(m) * nd;
+    const double* b = st.kb + std::ptrdiff_t(m) * nd;
+    double nearest = INFINITY, neg = 0.0;
+    for (std::int32_t i = 0; i < stn.n; ++i) {
+      nearest = std::min(nearest, b[i]);
+      if (w[i] < 0.0) neg += w[i];
     }
-    if (st.calibrated) unit_variances(st.g.data(), bp, wp, stn.n, count, wt, var);
-    for (int t = 0; t < count; ++t) {
-      const std::int32_t m = m0 + t;
-      const std::int32_t r = st.krow[m];
-      const double* w = wp[t];
-      double nearest = INFINITY, neg = 0.0;
-      for (std::int32_t i = 0; i < stn.n; ++i) {
-        nearest = std::min(nearest, b[t][i]);
-        if (w[i] < 0.0) neg += w[i];
-      }
-      tgt.est[r] = krige::estimate(stn.rsp, w, stn.n);  // tolvane's value, bit for bit
-      // Rounding leaves a variance a little below 0 at a station; without a
-      // slope the field stays empty in targets.csv.
-      tgt.se[r] = st.calibrated ? std::sqrt(std::max(0.0, st.slope * var[t])) : NAN;
-      tgt.nearest[r] = nearest;
-      tgt.negw[r] = neg;
-      tgt.inside[r] = inside(st.hull, {kp.x[m], kp.y[m]});
-    }
+    tgt.est[r] = krige::estimate(stn.rsp, w, stn.n);  // tolvane's value, bit for bit
+    // Rounding leaves a variance a little below 0 at a station; without a
+    // slope the field stays empty in targets.csv.
+    tgt.se[r] = st.calibrated ? std::sqrt(std::max(0.0, st.slope * st.kvar[m])) : NAN;
+    tgt.nearest[r] = nearest;
+    tgt.negw[r] = neg;
+    tgt.inside[r] = inside(st.hull, {kp.x[m], kp.y[m]});
   }
 }
 
@@ -144,9 +132,14 @@ struct shares {
   int parts;
 };
 
+void rhs_part(void* ctx, int part) {
+  const shares& s = *static_cast<const shares*>(ctx);
+  right_hand_sides(*s.st, s.m * part / s.parts, s.m * (part + 1) / s.parts);
+}
+
 void summarise_part(void* ctx, int part) {
   const shares& s = *static_cast<const shares*>(ctx);
-  summarise(*s.st, part, s.m * part / s.parts, s.m * (part + 1) / s.parts);
+  summarise(*s.st, s.m * part / s.parts, s.m * (part + 1) / s.parts);
 }
 
 // Reads the target records block by block as tolvane does; kriges those that
@@ -182,14 +175,15 @@ void target_pass(state& st) {
       }
     }
     for (int m = 0; m < kp.m; ++m) st.krow[m] = j.blk.first + kp.at[m] - 1;
-    // Each kriged record on its own: fixed shares of them over the engine's
-    // threads, a share worth at least a few million operations (a record
-    // costs about n^2, its variance) and a whole batch of records.
+    // Each kriged record on its own, n operations or so: fixed shares of them
+    // over the engine's threads, a share worth at least a few tens of
+    // thousands; the variances (n^2 a record) on the engine's kernels between.
     const int m = kp.m;
-    const double work = double(m) * j.stn.n * j.stn.n;
-    const int most = std::min<double>(work / 4.0e6, m / variance_batch);
+    const int most = static_cast<int>(double(m) * j.stn.n / 5.0e4);
     shares sh{&st, m, std::clamp(most, 1, krige::thread_count())};
-    st.space.resize(space_per_part * static_cast<std::size_t>(sh.parts));
+    krige::share(sh.parts, rhs_part, &sh);
+    if (st.calibrated)
+      unit_variances(st.g.data(), st.kw, j.sys.nd, st.kb, j.sys.nd, j.stn.n, m, st.kvar);
     krige::share(sh.parts, summarise_part, &sh);
     tgt.nkriged += m;
     tgt.n = j.blk.first - 1 + j.blk.count;

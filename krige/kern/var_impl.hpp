@@ -59,17 +59,14 @@ void var_range(const varjob& job, std::int32_t k0, std::int32_t k1, double* spac
   for (long p0 = k0; p0 < k1; p0 += var_group) {
     const long count = k1 - p0 < var_group ? k1 - p0 : var_group;
     const long tiles = (count + var_lanes - 1) / var_lanes;
-    // Lanes past the last point get weights 0; their sums are not used.
+    // Lanes past the last point repeat its weights, so that they raise no
+    // floating-point flag the point does not; their sums are not used.
     for (long t = 0; t < tiles; ++t)
       for (long l = 0; l < var_lanes; ++l) {
-        const long p = t * var_lanes + l;
+        const long p = t * var_lanes + l < count ? t * var_lanes + l : count - 1;
+        const double* w = job.w + (p0 + p) * job.ldw;
         double* out = wt + t * var_lanes * n + l;
-        if (p < count) {
-          const double* w = job.w + (p0 + p) * job.ldw;
-          for (long j = 0; j < n; ++j) out[j * var_lanes] = w[j];
-        } else {
-          for (long j = 0; j < n; ++j) out[j * var_lanes] = 0.0;
-        }
+        for (long j = 0; j < n; ++j) out[j * var_lanes] = w[j];
       }
     for (long p = 0; p < tiles * var_lanes; ++p) s[p] = 0.0;
     long i0 = 0;
