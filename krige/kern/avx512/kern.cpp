@@ -23,7 +23,7 @@ inline constexpr int apply_targets = 6;   // targets whose estimates stay in reg
 inline constexpr int apply_vecs = 2;      // vectors of sets per tile
 inline constexpr int var_cols = 8;        // rows of g whose sums stay in registers
 inline constexpr int var_vecs = 3;        // vectors of points per tile
-inline constexpr int var_tiles = 4;       // tiles that share each block of rows of g
+inline constexpr int var_tiles = 2;       // tiles that share each block of rows of g
 
 #include "krige/kern/entries_impl.hpp"
 
