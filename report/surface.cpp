@@ -74,6 +74,8 @@ struct band_ctx {
   int ni, j0, parts;
 };
 
+static_assert(run::idr == 1, "the cells' right-hand sides hold the drift rows of a plane");
+
 // The four nodes of square q (i + (j - j0)*ni): their right-hand sides and solutions.
 void corners(const band_ctx& s, int q, const double* bc[4], const double* wc[4]) {
   const int at[4] = {q, q + 1, q + s.ni, q + s.ni + 1};
@@ -113,24 +115,37 @@ void cells_part(void* ctx, int part) {
   for (std::int32_t q = s.m * part / s.parts; q < s.m * (part + 1) / s.parts; ++q) {
     const int k = s.cells[q];
     const int c = k % r.nx, row = k / r.nx;
-    krige::krigrhs(run::x0, run::y0, s.x, s.y, r.cx(c), r.cy(row), g, n, run::idr);
-    double est = 0.0;
-    for (std::int32_t h = 0; h < nd; ++h) est += s.dual[h] * g[h];
-    s.est[k] = est;
-
+    // The right-hand side as krigrhs forms it, in a loop the compiler can
+    // run on vectors (this file is built without errno from roots).
+    const double xp = r.cx(c), yp = r.cy(row);
+    for (std::int32_t h = 0; h < n; ++h) {
+      const double dx = xp - s.x[h], dy = yp - s.y[h];
+      g[h] = std::sqrt(dx * dx + dy * dy);
+    }
+    g[n] = 1.0, g[n + 1] = xp - run::x0, g[n + 2] = yp - run::y0;
     const int sq = c / lattice_step + (row / lattice_step - s.j0) * s.ni;
     const double fx = (c % lattice_step) / step, fy = (row % lattice_step) / step;
     const double p[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};
     const double* bc[4];
     const double* wc[4];
     corners(s, sq, bc, wc);
+    // The estimate and g'w(c) of the four nodes side by side: five sums
+    // that do not wait on each other.
+    double est = 0.0, gw[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::int32_t h = 0; h < n; ++h) {
+      const double gh = g[h];
+      est += s.dual[h] * gh;
+      gw[0] += gh * wc[0][h], gw[1] += gh * wc[1][h];
+      gw[2] += gh * wc[2][h], gw[3] += gh * wc[3][h];
+    }
+    for (std::int32_t h = n; h < nd; ++h) est += s.dual[h] * g[h];
+    s.est[k] = est;
+
     const double* mn = s.mn + 32 * (std::lower_bound(s.squares, s.squares + s.nsq, sq) - s.squares);
     double v = 0.0, lin = 0.0;
     for (int t = 0; t < 4; ++t) {
       if (p[t] == 0.0) continue;
-      double gw = 0.0;
-      for (std::int32_t h = 0; h < n; ++h) gw += g[h] * wc[t][h];
-      lin += p[t] * gw;
+      lin += p[t] * gw[t];
       for (int u = 0; u < 4; ++u) {
         if (p[u] == 0.0) continue;
         v += p[t] * p[u] * mn[4 * t + u];

@@ -378,7 +378,7 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
 
 void run(int argc, char** argv) {
   run::start("tolvane-report", help, argc, argv);
-  const auto st = std::make_unique<state>();
+  const auto st = std::make_unique_for_overwrite<state>();
   run::job& j = st->j;
   if (argc != 4) {
     j.in.say("error",
