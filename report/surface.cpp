@@ -74,7 +74,41 @@ struct band_ctx {
   int ni, j0, parts;
 };
 
-static_assert(run::idr == 1, "the cells' right-hand sides hold the drift rows of a plane");
+static_assert(run::idr == 1, "the surfaces' right-hand sides hold the drift rows of a plane");
+
+// The right-hand side at (xp, yp) as krigrhs forms it, bit for bit, in a loop
+// the compiler runs on vectors (this file is built without errno from roots).
+void rhs(const double* x, const double* y, std::int32_t n, double xp, double yp, double* b) {
+  for (std::int32_t h = 0; h < n; ++h) {
+    const double dx = xp - x[h], dy = yp - y[h];
+    b[h] = std::sqrt(dx * dx + dy * dy);
+  }
+  b[n] = 1.0, b[n + 1] = xp - run::x0, b[n + 2] = yp - run::y0;
+}
+
+// a'b over the first n entries, the even and the odd ones apart and then
+// together: two sums that do not wait on each other.
+double dot(const double* a, const double* b, std::int32_t n) {
+  double even = 0.0, odd = 0.0;
+  std::int32_t h = 0;
+  for (; h + 1 < n; h += 2) even += a[h] * b[h], odd += a[h + 1] * b[h + 1];
+  if (h < n) even += a[h] * b[h];
+  return even + odd;
+}
+
+// The right-hand sides of a share of the nodes.
+struct nodes_ctx {
+  const double *x, *y, *xp, *yp;
+  double* b;
+  std::int32_t m, n, nd;
+  int parts;
+};
+
+void nodes_part(void* ctx, int part) {
+  const nodes_ctx& s = *static_cast<const nodes_ctx*>(ctx);
+  for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k)
+    rhs(s.x, s.y, s.n, s.xp[k], s.yp[k], s.b + static_cast<std::ptrdiff_t>(k) * s.nd);
+}
 
 // The four nodes of square q (i + (j - j0)*ni): their right-hand sides and solutions.
 void corners(const band_ctx& s, int q, const double* bc[4], const double* wc[4]) {
@@ -94,11 +128,9 @@ void squares_part(void* ctx, int part) {
     double* const mn = s.mn + 32 * static_cast<std::ptrdiff_t>(k);
     for (int t = 0; t < 4; ++t)
       for (int u = 0; u < 4; ++u) {
-        double d = 0.0;
-        std::int32_t h = 0;
-        for (; h < s.n; ++h) d += bc[t][h] * wc[u][h];
+        double d = dot(bc[t], wc[u], s.n);
         mn[16 + 4 * t + u] = d;
-        for (; h < s.nd; ++h) d += bc[t][h] * wc[u][h];
+        for (std::int32_t h = s.n; h < s.nd; ++h) d += bc[t][h] * wc[u][h];
         mn[4 * t + u] = d;
       }
   }
@@ -115,30 +147,16 @@ void cells_part(void* ctx, int part) {
   for (std::int32_t q = s.m * part / s.parts; q < s.m * (part + 1) / s.parts; ++q) {
     const int k = s.cells[q];
     const int c = k % r.nx, row = k / r.nx;
-    // The right-hand side as krigrhs forms it, in a loop the compiler can
-    // run on vectors (this file is built without errno from roots).
     const double xp = r.cx(c), yp = r.cy(row);
-    for (std::int32_t h = 0; h < n; ++h) {
-      const double dx = xp - s.x[h], dy = yp - s.y[h];
-      g[h] = std::sqrt(dx * dx + dy * dy);
-    }
-    g[n] = 1.0, g[n + 1] = xp - run::x0, g[n + 2] = yp - run::y0;
+    rhs(s.x, s.y, n, xp, yp, g);
     const int sq = c / lattice_step + (row / lattice_step - s.j0) * s.ni;
     const double fx = (c % lattice_step) / step, fy = (row % lattice_step) / step;
     const double p[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};
     const double* bc[4];
     const double* wc[4];
     corners(s, sq, bc, wc);
-    // The estimate and g'w(c) of the four nodes side by side: five sums
-    // that do not wait on each other.
-    double est = 0.0, gw[4] = {0.0, 0.0, 0.0, 0.0};
-    for (std::int32_t h = 0; h < n; ++h) {
-      const double gh = g[h];
-      est += s.dual[h] * gh;
-      gw[0] += gh * wc[0][h], gw[1] += gh * wc[1][h];
-      gw[2] += gh * wc[2][h], gw[3] += gh * wc[3][h];
-    }
-    for (std::int32_t h = n; h < nd; ++h) est += s.dual[h] * g[h];
+    const double est = dot(s.dual, g, nd);
+    const double gw[4] = {dot(g, wc[0], n), dot(g, wc[1], n), dot(g, wc[2], n), dot(g, wc[3], n)};
     s.est[k] = est;
 
     const double* mn = s.mn + 32 * (std::lower_bound(s.squares, s.squares + s.nsq, sq) - s.squares);
@@ -248,9 +266,9 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     nb.resize(static_cast<std::size_t>(nodes) * nd);
     nw.resize(nb.size());
     mn.resize(32 * squares.size());
-    for (std::int32_t k = 0; k < nodes; ++k)
-      krige::krigrhs(run::x0, run::y0, x, y, xp[k], yp[k], nb.data() + std::ptrdiff_t(k) * nd, n,
-                     run::idr);
+    nodes_ctx nc{x, y, xp.data(), yp.data(), nb.data(), nodes, n, nd, 1};
+    nc.parts = parts_of(8.0 * nodes * nd);
+    krige::share(nc.parts, nodes_part, &nc);
     krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.data(), nodes, n,
                         run::idr);
     band_ctx v{};

@@ -14,9 +14,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "report/checks.hpp"
@@ -376,6 +381,48 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
 
 }  // namespace
 
+// Work that calls nothing of the engine, run on a thread of its own beside
+// the engine's work, or in place when the system gives no thread. join()
+// waits for it, hands on what it threw, and gives the floating-point flags
+// it raised, for the caller to count or not.
+class beside {
+ public:
+  explicit beside(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  ~beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  beside(const beside&) = delete;
+  beside& operator=(const beside&) = delete;
+
+  textio::fp_flags join() {
+    if (thread_.joinable()) thread_.join();
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    return flags_;
+  }
+
+ private:
+  void run() {
+    const textio::fp_flags before = textio::take_fp_flags();
+    try {
+      work_();
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+    flags_ = textio::take_fp_flags();
+    textio::merge_fp_flags(before);  // in place, the caller's own flags stay
+  }
+  std::function<void()> work_;
+  std::exception_ptr thrown_;
+  textio::fp_flags flags_ = 0;
+  std::thread thread_;
+};
+
 void run(int argc, char** argv) {
   run::start("tolvane-report", help, argc, argv);
   const auto st = std::make_unique_for_overwrite<state>();
@@ -400,18 +447,38 @@ void run(int argc, char** argv) {
   st->g.resize(static_cast<std::size_t>(j.stn.n) * static_cast<std::size_t>(j.stn.n));
   station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.data());
 
+  // The stations' pictures and table beside the targets' work: they need
+  // the stations and their cross-validation alone.
+  run::notes cv_notes, tg_notes;
+  std::string map_doc, variogram_doc, crossval_doc, stderr_doc, crossval_table;
+  beside stations_side([&] {
+    crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
+    // The pictures' arithmetic is no part of the run's: its flags stay out of the closing note.
+    const textio::keep_fp_flags quiet;
+    st->vg = empirical_variogram(j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
+    st->vg_rise = variogram_rise(st->vg);
+    crossval_doc = draw_crossval(*st);
+    variogram_doc = variogram_svg(st->vg, st->calibrated ? st->slope : NAN,
+                                  "Semivariogram: " + base_name(j.in.file[1]),
+                                  today() + ", " + std::to_string(j.stn.n) + " stations");
+  });
+
   // Targets.
   st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
   target_pass(*st);
   textio::close(run::targets_ch, sites::target_close);
   {
-    // The pictures' arithmetic is no part of the run's: its flags stay out of the closing note.
     const textio::keep_fp_flags quiet;
     st->grid = grid_over(st->hull, surface_cells);
     krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
-    st->vg = empirical_variogram(j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
-    st->vg_rise = variogram_rise(st->vg);
   }
+  textio::merge_fp_flags(stations_side.join());  // the table's flags count, the pictures' not
+  // The surfaces' pictures beside the checks and the targets' table.
+  beside surfaces_side([&] {
+    const textio::keep_fp_flags quiet;
+    map_doc = draw_map(*st);
+    stderr_doc = draw_stderr(*st);
+  });
 
   // Checks, from what the reading and the system tell; then the files, all or none.
   check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};
@@ -420,18 +487,8 @@ void run(int argc, char** argv) {
   ci.variogram_rise = st->vg_rise;
   ci.variogram_reach = st->vg.reach;
   const std::vector<finding> found = run_checks(ci);
-
-  run::notes cv_notes, tg_notes;
-  std::string map_doc, variogram_doc, crossval_doc, stderr_doc;
-  {
-    const textio::keep_fp_flags quiet;
-    map_doc = draw_map(*st);
-    crossval_doc = draw_crossval(*st);
-    stderr_doc = draw_stderr(*st);
-    variogram_doc = variogram_svg(st->vg, st->calibrated ? st->slope : NAN,
-                                  "Semivariogram: " + base_name(j.in.file[1]),
-                                  today() + ", " + std::to_string(j.stn.n) + " stations");
-  }
+  std::string targets_table = targets_csv(st->tgt, j.stn, tg_notes);
+  (void)surfaces_side.join();
   std::string checks = checks_text(found, j.in.file[1], j.in.file[2]);
   const std::string said = summary(*st, found, dir);
   page pg;
@@ -447,14 +504,10 @@ void run(int argc, char** argv) {
   };
   pg.tables = {"crossval.csv", "targets.csv", "checks.txt"};
   const folder_file files[] = {
-      {output_names[0], crossval_csv(j.stn, st->cv, st->slope, cv_notes)},
-      {output_names[1], targets_csv(st->tgt, j.stn, tg_notes)},
-      {output_names[2], std::move(checks)},
-      {output_names[3], std::move(map_doc)},
-      {output_names[4], std::move(variogram_doc)},
-      {output_names[5], std::move(crossval_doc)},
-      {output_names[6], std::move(stderr_doc)},
-      {output_names[7], index_html(pg)},
+      {output_names[0], std::move(crossval_table)}, {output_names[1], std::move(targets_table)},
+      {output_names[2], std::move(checks)},         {output_names[3], std::move(map_doc)},
+      {output_names[4], std::move(variogram_doc)},  {output_names[5], std::move(crossval_doc)},
+      {output_names[6], std::move(stderr_doc)},     {output_names[7], index_html(pg)},
   };
   write_files(dir, files);
   // Values written as asterisks, as tolvane warns of them in its rows.
