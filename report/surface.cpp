@@ -241,7 +241,7 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     need[q + ni] = std::max<unsigned char>(need[q + ni], 1);
     need[q + ni + 1] = std::max<unsigned char>(need[q + ni + 1], 1);
   }
-  const int band = std::max(1, 1024 / ni);  // rows of squares a band
+  const int band = std::max(1, 512 / ni);  // rows of squares a band
   std::vector<double> xp, yp, nb, nw, mn;
   std::vector<int> slot, squares, cells;
   std::vector<double> space(static_cast<std::size_t>(threads) * 3 * nd);

@@ -6,6 +6,7 @@
 //   tolvane-report <grid file> <rsp file> <report folder>
 #include "report/tolvane_report.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -313,7 +312,7 @@ std::string draw_stderr(const state& st) {
 
 // The stations coloured by their standardized leave-one-out error, as
 // crossval.csv gives it.
-std::string draw_crossval(const state& st) {
+std::string draw_crossval(const state& st, const std::string& station_file) {
   const run::stations& stn = st.j.stn;
   std::vector<double> ratio(static_cast<std::size_t>(stn.n), NAN);
   cv_picture p;
@@ -323,7 +322,7 @@ std::string draw_crossval(const state& st) {
     p.label.push_back(std::to_string(i + 1) + " " +
                       std::string(run::trimmed(run::text_of(stn.trs[i]))));
   }
-  p.title = "Cross-validation: " + base_name(st.j.in.file[1]);
+  p.title = "Cross-validation: " + station_file;
   p.subtitle = today() + ", each station left out and kriged from the others; " +
                "std_ratio = error / standard error, the worst " + std::to_string(worst_labelled) +
                " circled";
@@ -384,29 +383,40 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
 // Work that calls nothing of the engine, run on a thread of its own beside
 // the engine's work, or in place when the system gives no thread. join()
 // waits for it, hands on what it threw, and gives the floating-point flags
-// it raised, for the caller to count or not.
+// it raised, for the caller to count or not. The thread's stack is small,
+// so that it takes little of the room the run's scratch needs.
 class beside {
  public:
   explicit beside(std::function<void()> work) : work_(std::move(work)) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      run();
+    pthread_attr_t attr;
+    started_ = ::pthread_attr_init(&attr) == 0;
+    if (started_) {
+      started_ = ::pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                 ::pthread_create(&thread_, &attr, &beside::body, this) == 0;
+      ::pthread_attr_destroy(&attr);
     }
+    if (!started_) run();
   }
-  ~beside() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~beside() { wait(); }
   beside(const beside&) = delete;
   beside& operator=(const beside&) = delete;
 
   textio::fp_flags join() {
-    if (thread_.joinable()) thread_.join();
+    wait();
     if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
     return flags_;
   }
 
  private:
+  static constexpr std::size_t stack_bytes = std::size_t{1} << 20;
+  static void* body(void* self) {
+    static_cast<beside*>(self)->run();
+    return nullptr;
+  }
+  void wait() {
+    if (started_) ::pthread_join(thread_, nullptr);
+    started_ = false;
+  }
   void run() {
     const textio::fp_flags before = textio::take_fp_flags();
     try {
@@ -420,7 +430,8 @@ class beside {
   std::function<void()> work_;
   std::exception_ptr thrown_;
   textio::fp_flags flags_ = 0;
-  std::thread thread_;
+  pthread_t thread_{};
+  bool started_ = false;
 };
 
 void run(int argc, char** argv) {
@@ -448,23 +459,24 @@ void run(int argc, char** argv) {
   station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.data());
 
   // The stations' pictures and table beside the targets' work: they need
-  // the stations and their cross-validation alone.
+  // the stations, their hull and their cross-validation alone.
+  st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
   run::notes cv_notes, tg_notes;
   std::string map_doc, variogram_doc, crossval_doc, stderr_doc, crossval_table;
+  const std::string station_file = base_name(j.in.file[1]);
   beside stations_side([&] {
     crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
     // The pictures' arithmetic is no part of the run's: its flags stay out of the closing note.
     const textio::keep_fp_flags quiet;
     st->vg = empirical_variogram(j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
     st->vg_rise = variogram_rise(st->vg);
-    crossval_doc = draw_crossval(*st);
-    variogram_doc = variogram_svg(st->vg, st->calibrated ? st->slope : NAN,
-                                  "Semivariogram: " + base_name(j.in.file[1]),
-                                  today() + ", " + std::to_string(j.stn.n) + " stations");
+    crossval_doc = draw_crossval(*st, station_file);
+    variogram_doc =
+        variogram_svg(st->vg, st->calibrated ? st->slope : NAN, "Semivariogram: " + station_file,
+                      today() + ", " + std::to_string(j.stn.n) + " stations");
   });
 
   // Targets.
-  st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
   target_pass(*st);
   textio::close(run::targets_ch, sites::target_close);
   {
