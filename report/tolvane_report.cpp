@@ -465,9 +465,9 @@ void run(int argc, char** argv) {
   std::string map_doc, variogram_doc, crossval_doc, stderr_doc, crossval_table;
   const std::string station_file = base_name(j.in.file[1]);
   beside stations_side([&] {
-    crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
-    // The pictures' arithmetic is no part of the run's: its flags stay out of the closing note.
-    const textio::keep_fp_flags quiet;
+    // The pictures' arithmetic is no part of the run's: its flags stay out of
+    // the closing note. Nothing here goes through textio, whose records are
+    // the target pass's.
     st->vg = empirical_variogram(j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
     st->vg_rise = variogram_rise(st->vg);
     crossval_doc = draw_crossval(*st, station_file);
@@ -484,10 +484,9 @@ void run(int argc, char** argv) {
     st->grid = grid_over(st->hull, surface_cells);
     krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
   }
-  textio::merge_fp_flags(stations_side.join());  // the table's flags count, the pictures' not
-  // The surfaces' pictures beside the checks and the targets' table.
+  (void)stations_side.join();
+  // The surfaces' pictures beside the checks and the tables.
   beside surfaces_side([&] {
-    const textio::keep_fp_flags quiet;
     map_doc = draw_map(*st);
     stderr_doc = draw_stderr(*st);
   });
@@ -499,6 +498,7 @@ void run(int argc, char** argv) {
   ci.variogram_rise = st->vg_rise;
   ci.variogram_reach = st->vg.reach;
   const std::vector<finding> found = run_checks(ci);
+  crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
   std::string targets_table = targets_csv(st->tgt, j.stn, tg_notes);
   (void)surfaces_side.join();
   std::string checks = checks_text(found, j.in.file[1], j.in.file[2]);
