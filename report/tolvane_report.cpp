@@ -479,13 +479,21 @@ void run(int argc, char** argv) {
   // Targets.
   target_pass(*st);
   textio::close(run::targets_ch, sites::target_close);
+  // The tables beside the surfaces, which go through nothing of textio: its
+  // records are the tables' alone till they are joined. Their flags count.
+  std::string targets_table;
+  beside tables_side([&] {
+    crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
+    targets_table = targets_csv(st->tgt, j.stn, tg_notes);
+  });
   {
     const textio::keep_fp_flags quiet;
     st->grid = grid_over(st->hull, surface_cells);
     krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
   }
   (void)stations_side.join();
-  // The surfaces' pictures beside the checks and the tables.
+  textio::merge_fp_flags(tables_side.join());
+  // The surfaces' pictures beside the checks.
   beside surfaces_side([&] {
     map_doc = draw_map(*st);
     stderr_doc = draw_stderr(*st);
@@ -498,8 +506,6 @@ void run(int argc, char** argv) {
   ci.variogram_rise = st->vg_rise;
   ci.variogram_reach = st->vg.reach;
   const std::vector<finding> found = run_checks(ci);
-  crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
-  std::string targets_table = targets_csv(st->tgt, j.stn, tg_notes);
   (void)surfaces_side.join();
   std::string checks = checks_text(found, j.in.file[1], j.in.file[2]);
   const std::string said = summary(*st, found, dir);
