@@ -376,4 +376,43 @@ void applyweights(const double* w, std::ptrdiff_t ldw, const double* z, std::int
   detail::fanout(parts, apply_part, &a);
 }
 
+namespace {
+
+struct varparts {
+  const detail::varjob* job;
+  const detail::kernels* k;
+  std::vector<std::int32_t> bound;
+  double* space;  // scratch of part p at space + p * space_per_part
+  std::size_t space_per_part;
+};
+
+void var_part(void* ctx, int part) {
+  const varparts& v = *static_cast<const varparts*>(ctx);
+  v.k->var(*v.job, v.bound[part], v.bound[part + 1], v.space + part * v.space_per_part);
+}
+
+}  // namespace
+
+void unitvariances(const double* g, const double* w, std::ptrdiff_t ldw, const double* b,
+                   std::ptrdiff_t ldb, double* var, std::int32_t m, std::int32_t n) {
+  if (m <= 0) return;
+  const detail::varjob job{g, w, b, var, ldw, ldb, n, m};
+  varparts v{&job, &detail::active(), {0}, nullptr, 0};
+  // Shares of whole tiles of points, fixed before the work starts, each worth
+  // its n^2 a point.
+  const int want = v.k->isa == path::reference
+                       ? 1
+                       : detail::parts_for(double(m) * n * (double(n) + 2.0), min_part_work);
+  v.space_per_part = part_space(v.k->var_space(n));
+  scratch space;
+  const int parts = take_parts(space, v.space_per_part, want);
+  if (parts == 0) throw no_memory("the variances' scratch", v.space_per_part * sizeof(double));
+  v.space = space.get();
+  const int tile = v.k->var_tile;
+  const int tiles = (m + tile - 1) / tile;
+  for (int p = 1; p < parts; ++p) v.bound.push_back(std::min(m, tiles * p / parts * tile));
+  v.bound.push_back(m);
+  detail::fanout(parts, var_part, &v);
+}
+
 }  // namespace krige

@@ -207,37 +207,18 @@ struct variance_job {
   const double* sy;
   const double* tx;  // the chunk's targets
   const double* ty;
-  const double* w;  // their whole solutions, nd apart
-  const double* g;  // the stations' variogram matrix, n x n
-  double* space;    // each part's right-hand sides and sums, space_per_part
-  std::size_t space_per_part;
-  double* var;
+  double* b;  // their right-hand sides, nd apart
   std::size_t count;
   std::int32_t n, nd;
   int parts;
 };
 
-// The variances of a part's targets, a batch at a time, by the run library's
-// unit_variances (tolvane-report's form, 2 w'g - w'Gw).
+// The right-hand sides of a part's targets.
 void variance_part(void* ctx, int part) {
   const variance_job& v = *static_cast<const variance_job*>(ctx);
-  constexpr int batch = run::variance_batch;
   const share_range r = range_of(v.count, v.parts, part, 1);
-  double* b = v.space + static_cast<std::size_t>(part) * v.space_per_part;
-  double* wt = b + static_cast<std::size_t>(batch) * v.nd;
-  const double* bp[batch];
-  const double* wp[batch];
-  for (std::size_t t0 = r.first; t0 < r.last; t0 += batch) {
-    const int count = static_cast<int>(std::min<std::size_t>(batch, r.last - t0));
-    for (int q = 0; q < count; ++q) {
-      const std::size_t t = t0 + static_cast<std::size_t>(q);
-      double* bq = b + static_cast<std::size_t>(q) * v.nd;
-      krige::krigrhs(x0, y0, v.sx, v.sy, v.tx[t], v.ty[t], bq, v.n, idr);
-      bp[q] = bq;
-      wp[q] = v.w + t * v.nd;
-    }
-    run::unit_variances(v.g, bp, wp, v.n, count, wt, v.var + t0);
-  }
+  for (std::size_t t = r.first; t < r.last; ++t)
+    krige::krigrhs(x0, y0, v.sx, v.sy, v.tx[t], v.ty[t], v.b + t * v.nd, v.n, idr);
 }
 
 // The whole solutions of targets [t, t + count) into sol, count x nd.
@@ -333,29 +314,19 @@ system_note variance(cspan sx, cspan sy, cspan tx, cspan ty, std::span<double> v
   std::vector<double> g(static_cast<std::size_t>(s.n) * s.n);
   run::station_variogram(sx.data(), sy.data(), s.n, g.data());
   const std::size_t chunk = std::min(solution_chunk, tx.size());
-  std::vector<double> sol(chunk * s.nd);
+  std::vector<double> sol(chunk * s.nd), b(chunk * s.nd);
   const int most = std::max(1, krige::thread_count());
-  const std::size_t space_per_part =
-      static_cast<std::size_t>(run::variance_batch) * (static_cast<std::size_t>(s.nd) + s.n);
-  std::vector<double> space(static_cast<std::size_t>(most) * space_per_part);
   for (std::size_t t = 0; t < tx.size(); t += solution_chunk) {
     const std::size_t count = std::min(solution_chunk, tx.size() - t);
     solutions(s, sx, sy, tx, ty, t, count, sol);
-    variance_job v{sx.data(),
-                   sy.data(),
-                   tx.data() + t,
-                   ty.data() + t,
-                   sol.data(),
-                   g.data(),
-                   space.data(),
-                   space_per_part,
-                   var.data() + t,
-                   count,
-                   s.n,
-                   s.nd,
-                   1};
-    v.parts = std::min(most, parts_for(double(count) * s.n * s.n, count));
+    // tolvane-report's form, 2 w'g - w'Gw, on the engine's kernels.
+    variance_job v{sx.data(), sy.data(), tx.data() + t, ty.data() + t, b.data(), count, s.n,
+                   s.nd,      1};
+    // A right-hand side entry takes a root: about 16 multiply-adds.
+    v.parts = std::min(most, parts_for(16.0 * double(count) * s.n, count));
     krige::share(v.parts, variance_part, &v);
+    run::unit_variances(g.data(), sol.data(), s.nd, b.data(), s.nd, s.n,
+                        static_cast<std::int32_t>(count), var.data() + t);
   }
   return s.note;
 }

@@ -211,12 +211,31 @@ void isolated(const check_input& in, findings& f) {
   const run::stations& s = *in.s;
   if (s.n < 3 || !(in.spacing > 0.0))
     return not_checked(f, "isolated: fewer than three stations apart");
+  // The nearest by hypot, the first of equals. hypot is slow, so the least
+  // square of each station's distances picks out first the few that can be
+  // nearest (all within far more than rounding of it), and only those are
+  // measured. Squares are taken only of differences whose squares and sum
+  // stay normal and finite, so that they raise no flag the note reports;
+  // any other pair is measured as well.
+  auto mid = [](double v) {
+    const double a = std::fabs(v);
+    return a == 0.0 || (a >= 1e-150 && a <= 1e150);
+  };
+  std::vector<double> least(static_cast<std::size_t>(s.n), INFINITY);
+  for (std::int32_t i = 0; i < s.n; ++i)
+    for (std::int32_t j = 0; j < s.n; ++j) {
+      const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
+      if (j != i && mid(dx) && mid(dy)) least[i] = std::min(least[i], dx * dx + dy * dy);
+    }
   for (std::int32_t i = 0; i < s.n; ++i) {
+    const double within = least[i] * (1.0 + 1e-9);
     double best = INFINITY;
     std::int32_t near = -1;
     for (std::int32_t j = 0; j < s.n; ++j) {
       if (j == i) continue;
-      const double d = std::hypot(s.x[i] - s.x[j], s.y[i] - s.y[j]);
+      const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
+      if (mid(dx) && mid(dy) && !(dx * dx + dy * dy <= within)) continue;
+      const double d = std::hypot(dx, dy);
       if (d < best) best = d, near = j;
     }
     if (near >= 0 && best >= 10.0 * in.spacing && std::isfinite(best))

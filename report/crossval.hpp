@@ -21,6 +21,5 @@ using run::loo;
 using run::station_variogram;
 using run::unit_variance;
 using run::unit_variances;
-using run::variance_batch;
 
 }  // namespace report

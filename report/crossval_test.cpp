@@ -229,31 +229,30 @@ TEST(crossval, target_variance_keeps_its_digits_far_from_the_drift_origin) {
   EXPECT_LT(worst, 1e-10);
 }
 
-// A batch of points gives each the bits unit_variance gives it alone, for
-// every batch size, a station among the points and odd station counts.
+// Many points at once give each the bits unit_variance gives it alone, for
+// counts on both sides of the kernels' tiles, a station among the points and
+// odd station counts.
 TEST(crossval, batched_variances_are_unit_variance_bit_for_bit) {
   for (std::int32_t n : {3, 17, 61}) {
     const system s = make(n, 40u + n);
     std::vector<double> g(static_cast<std::size_t>(n) * n), gw(n);
     report::station_variogram(s.x.data(), s.y.data(), n, g.data());
-    constexpr int batch = report::variance_batch;
-    std::vector<std::vector<double>> w(batch, std::vector<double>(s.nd)), b = w;
+    constexpr int most = 53;
+    std::vector<double> w(static_cast<std::size_t>(most) * s.nd), b = w;
     std::mt19937_64 gen(n);
     std::uniform_real_distribution<double> u(-30000.0, 30000.0);
-    for (int t = 0; t < batch; ++t) {
+    for (int t = 0; t < most; ++t) {
       const double xp = t == 3 ? s.x[1] : x0 + u(gen), yp = t == 3 ? s.y[1] : y0 + u(gen);
-      krige::krigweights(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp, yp, w[t].data(), n,
+      krige::krigweights(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp, yp, &w[t * s.nd], n,
                          idr);
-      krige::krigrhs(x0, y0, s.x.data(), s.y.data(), xp, yp, b[t].data(), n, idr);
+      krige::krigrhs(x0, y0, s.x.data(), s.y.data(), xp, yp, &b[t * s.nd], n, idr);
     }
-    std::vector<double> wt(static_cast<std::size_t>(batch) * n);
-    for (int count = 1; count <= batch; ++count) {
-      std::vector<const double*> bp, wp;
-      for (int t = 0; t < count; ++t) bp.push_back(b[t].data()), wp.push_back(w[t].data());
-      std::vector<double> got(batch);
-      report::unit_variances(g.data(), bp.data(), wp.data(), n, count, wt.data(), got.data());
+    for (int count : {1, 4, 7, 8, 9, 25, most}) {
+      std::vector<double> got(count);
+      report::unit_variances(g.data(), w.data(), s.nd, b.data(), s.nd, n, count, got.data());
       for (int t = 0; t < count; ++t) {
-        const double want = report::unit_variance(g.data(), b[t].data(), w[t].data(), n, gw.data());
+        const double want =
+            report::unit_variance(g.data(), &b[t * s.nd], &w[t * s.nd], n, gw.data());
         EXPECT_EQ(std::bit_cast<std::uint64_t>(got[t]), std::bit_cast<std::uint64_t>(want))
             << "n " << n << " count " << count << " point " << t;
       }

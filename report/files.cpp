@@ -142,7 +142,9 @@ int open_temp(const std::string& dir, std::string_view name, std::string& path,
 
 void write_files(const std::string& dir, std::span<const folder_file> files) {
   std::vector<std::string> tmp;
+  std::vector<int> fds;
   auto give_up = [&](const std::string& path, int err) {
+    for (int fd : fds) ::close(fd);
     for (const std::string& t : tmp) ::unlink(t.c_str());
     fail("write", path, err);
   };
@@ -152,25 +154,37 @@ void write_files(const std::string& dir, std::span<const folder_file> files) {
     const int fd = open_temp(dir, f.name, t);
     if (fd < 0) give_up(path, errno);
     tmp.push_back(t);
+    fds.push_back(fd);
     std::size_t done = 0;
     while (done < f.bytes.size()) {
       const ssize_t k = ::write(fd, f.bytes.data() + done, f.bytes.size() - done);
       if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) {
-        const int err = k < 0 ? errno : EIO;
-        ::close(fd);
-        give_up(path, err);
-      }
+      if (k <= 0) give_up(path, k < 0 ? errno : EIO);
       done += static_cast<std::size_t>(k);
     }
-    // On disk before any rename, so that a crash cannot leave an empty file under the name.
-    if (::fsync(fd) != 0) {
-      const int err = errno;
-      ::close(fd);
-      give_up(path, err);
-    }
-    if (::close(fd) != 0) give_up(path, errno);
+#ifdef SYNC_FILE_RANGE_WRITE
+    // The file's pages on their way to the disk while the next are written,
+    // so that the syncs below wait for all of them at once, not in turn.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   }
+  // Every file on disk before any rename, so that a crash cannot leave an
+  // empty file under the name.
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const std::string path = dir + "/" + std::string(files[k].name);
+    if (::fsync(fds[k]) != 0) give_up(path, errno);
+  }
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const int fd = fds[k];
+    fds[k] = -1;
+    if (::close(fd) != 0) {
+      const int err = errno;
+      for (std::size_t q = k + 1; q < files.size(); ++q) ::close(fds[q]);
+      fds.clear();
+      give_up(dir + "/" + std::string(files[k].name), err);
+    }
+  }
+  fds.clear();
   for (std::size_t k = 0; k < files.size(); ++k) {
     const std::string path = dir + "/" + std::string(files[k].name);
     if (::rename(tmp[k].c_str(), path.c_str()) != 0) {

@@ -180,11 +180,43 @@ TEST(map, a_long_title_and_subtitle_fit_the_page) {
   EXPECT_NE(doc.find("lengthAdjust=\"spacingAndGlyphs\""), std::string::npos);
 }
 
-TEST(raster, holds_tolvanes_estimate_at_every_cell_inside_the_hull_and_none_outside) {
+// The careful variance at a point of the small map, 2 w'g - w'Gw.
+double careful_variance(const small_map& m, double xp, double yp) {
+  double b[16 + 2 * run::idr + 1], gw[16];
+  krige::krigrhs(run::x0, run::y0, m.sx.data(), m.sy.data(), xp, yp, b, 16, run::idr);
+  std::vector<double> w(16 + 2 * run::idr + 1);
+  krige::krigweights(m.ainv.data(), run::x0, run::y0, m.sx.data(), m.sy.data(), xp, yp, w.data(),
+                     16, run::idr);
+  return report::unit_variance(m.gm.data(), b, w.data(), 16, gw);
+}
+
+// The surfaces of the small map: every cell inside the hull holds tolvane's
+// estimate there to within 1e-9 of the response range (so a wrong sign or a
+// wrong drift term shows), and the variance of the targets' careful form,
+// to 1e-7 on the lattice's nodes and in the cells that hold a station, and
+// between them to 2e-3 of the surface's top (half the step between the
+// picture's 256 colours); no cell outside the hull holds either.
+TEST(raster, holds_tolvanes_estimate_and_the_variance_at_every_cell_inside_the_hull) {
   small_map m(true);
   const report::raster& g = m.grid;
   ASSERT_EQ(std::max(g.nx, g.ny), 40);
-  std::size_t kriged = 0;
+  const double range = 150.0;  // the stations' responses run from 0 to 150
+  std::vector<double> want(g.in.size(), NAN);
+  double top = 0.0;
+  for (int r = 0; r < g.ny; ++r)
+    for (int c = 0; c < g.nx; ++c)
+      if (g.in[c + std::size_t(r) * g.nx]) {
+        want[c + std::size_t(r) * g.nx] = careful_variance(m, g.cx(c), g.cy(r));
+        top = std::max(top, want[c + std::size_t(r) * g.nx]);
+      }
+  std::vector<unsigned char> holds_station(g.in.size(), 0);
+  for (int i = 0; i < 16; ++i) {
+    const int c = static_cast<int>(std::floor((m.sx[i] - g.x_min) / g.cell));
+    const int r = static_cast<int>(std::floor((g.y_max - m.sy[i]) / g.cell));
+    if (c >= 0 && c < g.nx && r >= 0 && r < g.ny) holds_station[c + std::size_t(r) * g.nx] = 1;
+  }
+  std::size_t kriged = 0, careful = 0;
+  double worst = 0.0;
   for (int r = 0; r < g.ny; ++r)
     for (int c = 0; c < g.nx; ++c) {
       const std::size_t k = c + std::size_t(r) * g.nx;
@@ -195,21 +227,20 @@ TEST(raster, holds_tolvanes_estimate_at_every_cell_inside_the_hull_and_none_outs
         continue;
       }
       ++kriged;
-      const double want =
-          krige::evalkrige(m.ainv.data(), run::x0, run::y0, m.sx.data(), m.sy.data(), m.sr.data(),
-                           g.cx(c), g.cy(r), 16, run::idr);
-      EXPECT_EQ(std::memcmp(&want, &g.est[k], sizeof want), 0) << c << " " << r;
-      // The variance of the standard-error surface is the kriging variance,
-      // as the targets' more careful form gives it.
-      double b[16 + 2 * run::idr + 1], gw[16];
-      krige::krigrhs(run::x0, run::y0, m.sx.data(), m.sy.data(), g.cx(c), g.cy(r), b, 16, run::idr);
-      std::vector<double> w(16 + 2 * run::idr + 1);
-      krige::krigweights(m.ainv.data(), run::x0, run::y0, m.sx.data(), m.sy.data(), g.cx(c),
-                         g.cy(r), w.data(), 16, run::idr);
-      const double v = report::unit_variance(m.gm.data(), b, w.data(), 16, gw);
-      EXPECT_NEAR(g.var[k], v, 1e-7 * v) << c << " " << r;
+      const double est = krige::evalkrige(m.ainv.data(), run::x0, run::y0, m.sx.data(), m.sy.data(),
+                                          m.sr.data(), g.cx(c), g.cy(r), 16, run::idr);
+      EXPECT_NEAR(g.est[k], est, 1e-9 * range) << c << " " << r;
+      const bool node = c % report::lattice_step == 0 && r % report::lattice_step == 0;
+      if (node || holds_station[k]) {
+        ++careful;
+        EXPECT_NEAR(g.var[k], want[k], 1e-7 * top) << c << " " << r;
+      } else {
+        worst = std::max(worst, std::fabs(g.var[k] - want[k]));
+      }
     }
   EXPECT_GT(kriged, 40u * 40u / 2);
+  EXPECT_GT(careful, kriged / 20);
+  EXPECT_LT(worst, 2e-3 * top);
   // A hull without area has no cells.
   EXPECT_EQ(report::grid_over({{0.0, 0.0}, {1.0, 1.0}}, 40).in.size(), 0u);
 }

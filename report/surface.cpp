@@ -37,25 +37,172 @@ raster grid_over(const std::vector<pt>& hull, int cells) {
 
 namespace {
 
-struct share_ctx {
+// Parts of `work` multiply-adds or roots on the engine's threads, a few tens
+// of thousands each.
+int parts_of(double work) {
+  return std::clamp(static_cast<int>(work / 5.0e4), 1, krige::thread_count());
+}
+
+// The surfaces between the lattice nodes. With the bilinear weights p_c of
+// the four nodes around a cell and b^ = sum p_c b(c), the cell's right-hand
+// side is b = b^ + e, where e is zero in the drift rows (a plane is
+// bilinear) and in a station's row the error of the bilinear form of the
+// distance to it: small but where the station is near. So, w(c) = B b(c)
+// the node's solution and M(c, d) = b(c)'w(d),
+//   b'Bb = sum p_c p_d M(c, d) + 2 e'(sum p_c w(c)) + e'Be,
+// where e'(sum p_c w(c)) = sum p_c g'w(c) - sum p_c p_d N(c, d), g the
+// distances from the cell and N(c, d) the station rows' part of M(c, d).
+// e'Be keeps the stations near the cell, where e is large, and drops what
+// the others add, the second order of their small errors. The estimate is
+// the dual form c'b.
+struct band_ctx {
+  const raster* r;
+  double* var;  // the raster's surfaces, written cell by cell
+  double* est;
+  const double* ainv;
+  const double* dual;  // the dual coefficients, nd
+  const double *x, *y;
+  const double* b;             // the nodes' right-hand sides, nd apart, by slot
+  const double* w;             // and their solutions
+  const int* slot;             // the slot of node i + j*ni, rows j0 .. j1, or -1
+  const int* squares;          // the squares of the band that hold a cell inside the hull
+  double* mn;                  // and their M, then N, 32 a square
+  const int* cells;            // the cells of the band inside the hull
+  double* space;               // 3 nd a part
+  double near;                 // a station within this of a cell is near it
+  std::int32_t m, nsq, n, nd;  // m cells or squares, nsq squares
+  int ni, j0, parts;
+};
+
+static_assert(run::idr == 1, "the surfaces' right-hand sides hold the drift rows of a plane");
+
+// The right-hand side at (xp, yp) as krigrhs forms it, bit for bit, in a loop
+// the compiler runs on vectors (this file is built without errno from roots).
+void rhs(const double* x, const double* y, std::int32_t n, double xp, double yp, double* b) {
+  for (std::int32_t h = 0; h < n; ++h) {
+    const double dx = xp - x[h], dy = yp - y[h];
+    b[h] = std::sqrt(dx * dx + dy * dy);
+  }
+  b[n] = 1.0, b[n + 1] = xp - run::x0, b[n + 2] = yp - run::y0;
+}
+
+// a'b over the first n entries, the even and the odd ones apart and then
+// together: two sums that do not wait on each other.
+double dot(const double* a, const double* b, std::int32_t n) {
+  double even = 0.0, odd = 0.0;
+  std::int32_t h = 0;
+  for (; h + 1 < n; h += 2) even += a[h] * b[h], odd += a[h + 1] * b[h + 1];
+  if (h < n) even += a[h] * b[h];
+  return even + odd;
+}
+
+// The right-hand sides of a share of the nodes.
+struct nodes_ctx {
+  const double *x, *y, *xp, *yp;
+  double* b;
+  std::int32_t m, n, nd;
+  int parts;
+};
+
+void nodes_part(void* ctx, int part) {
+  const nodes_ctx& s = *static_cast<const nodes_ctx*>(ctx);
+  for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k)
+    rhs(s.x, s.y, s.n, s.xp[k], s.yp[k], s.b + static_cast<std::ptrdiff_t>(k) * s.nd);
+}
+
+// The four nodes of square q (i + (j - j0)*ni): their right-hand sides and solutions.
+void corners(const band_ctx& s, int q, const double* bc[4], const double* wc[4]) {
+  const int at[4] = {q, q + 1, q + s.ni, q + s.ni + 1};
+  for (int t = 0; t < 4; ++t) {
+    bc[t] = s.b + static_cast<std::ptrdiff_t>(s.slot[at[t]]) * s.nd;
+    wc[t] = s.w + static_cast<std::ptrdiff_t>(s.slot[at[t]]) * s.nd;
+  }
+}
+
+void squares_part(void* ctx, int part) {
+  const band_ctx& s = *static_cast<const band_ctx*>(ctx);
+  for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k) {
+    const double* bc[4];
+    const double* wc[4];
+    corners(s, s.squares[k], bc, wc);
+    double* const mn = s.mn + 32 * static_cast<std::ptrdiff_t>(k);
+    for (int t = 0; t < 4; ++t)
+      for (int u = 0; u < 4; ++u) {
+        double d = dot(bc[t], wc[u], s.n);
+        mn[16 + 4 * t + u] = d;
+        for (std::int32_t h = s.n; h < s.nd; ++h) d += bc[t][h] * wc[u][h];
+        mn[4 * t + u] = d;
+      }
+  }
+}
+
+void cells_part(void* ctx, int part) {
+  const band_ctx& s = *static_cast<const band_ctx*>(ctx);
+  const raster& r = *s.r;
+  const std::int32_t n = s.n, nd = s.nd;
+  double* const g = s.space + static_cast<std::ptrdiff_t>(part) * 3 * nd;
+  int* const close = reinterpret_cast<int*>(g + nd);
+  double* const e = g + nd + (n + 1) / 2;
+  constexpr double step = lattice_step;
+  for (std::int32_t q = s.m * part / s.parts; q < s.m * (part + 1) / s.parts; ++q) {
+    const int k = s.cells[q];
+    const int c = k % r.nx, row = k / r.nx;
+    const double xp = r.cx(c), yp = r.cy(row);
+    rhs(s.x, s.y, n, xp, yp, g);
+    const int sq = c / lattice_step + (row / lattice_step - s.j0) * s.ni;
+    const double fx = (c % lattice_step) / step, fy = (row % lattice_step) / step;
+    const double p[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};
+    const double* bc[4];
+    const double* wc[4];
+    corners(s, sq, bc, wc);
+    const double est = dot(s.dual, g, nd);
+    const double gw[4] = {dot(g, wc[0], n), dot(g, wc[1], n), dot(g, wc[2], n), dot(g, wc[3], n)};
+    s.est[k] = est;
+
+    const double* mn = s.mn + 32 * (std::lower_bound(s.squares, s.squares + s.nsq, sq) - s.squares);
+    double v = 0.0, lin = 0.0;
+    for (int t = 0; t < 4; ++t) {
+      if (p[t] == 0.0) continue;
+      lin += p[t] * gw[t];
+      for (int u = 0; u < 4; ++u) {
+        if (p[u] == 0.0) continue;
+        v += p[t] * p[u] * mn[4 * t + u];
+        lin -= p[t] * p[u] * mn[16 + 4 * t + u];
+      }
+    }
+    v += 2.0 * lin;
+    int nclose = 0;
+    for (std::int32_t h = 0; h < n; ++h)
+      if (g[h] < s.near) {
+        e[nclose] = g[h] - (p[0] * bc[0][h] + p[1] * bc[1][h] + p[2] * bc[2][h] + p[3] * bc[3][h]);
+        close[nclose++] = h;
+      }
+    for (int a = 0; a < nclose; ++a) {
+      const double* col = s.ainv + static_cast<std::ptrdiff_t>(close[a]) * nd;
+      double be = 0.0;
+      for (int z = 0; z < nclose; ++z) be += col[close[z]] * e[z];
+      v += e[a] * be;
+    }
+    s.var[k] = v;  // distinct cells: the shares write apart
+  }
+}
+
+// The short form b'[w; mu] of whole solutions, a share of them.
+struct exact_ctx {
   const double* w;
   double* b;  // a right-hand side per part
   const double *x, *y, *xp, *yp;
-  const double* rsp;
-  double* est;
   double* var;
   std::int32_t m, n, nd;
   int parts;
 };
 
-// The estimates and variances of one share of a chunk's points.
-void finish_part(void* ctx, int part) {
-  const share_ctx& s = *static_cast<const share_ctx*>(ctx);
+void exact_part(void* ctx, int part) {
+  const exact_ctx& s = *static_cast<const exact_ctx*>(ctx);
+  double* const b = s.b + static_cast<std::ptrdiff_t>(part) * s.nd;
   for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k) {
     const double* w = s.w + static_cast<std::ptrdiff_t>(k) * s.nd;
-    double* const b = s.b + static_cast<std::ptrdiff_t>(part) * s.nd;
     krige::krigrhs(run::x0, run::y0, s.x, s.y, s.xp[k], s.yp[k], b, s.n, run::idr);
-    s.est[k] = krige::estimate(s.rsp, w, s.n);
     double v = 0.0;
     for (std::int32_t i = 0; i < s.nd; ++i) v += b[i] * w[i];
     s.var[k] = v;
@@ -66,34 +213,112 @@ void finish_part(void* ctx, int part) {
 
 void krige_raster(raster& r, const double* ainv, const double* x, const double* y,
                   const double* rsp, std::int32_t n) {
-  std::vector<double> xp, yp;
   std::vector<std::size_t> at;
-  for (std::size_t k = 0; k < r.in.size(); ++k) {
-    if (!r.in[k]) continue;
+  for (std::size_t k = 0; k < r.in.size(); ++k)
+    if (r.in[k]) at.push_back(k);
+  if (at.empty() || n < 1) return;
+  const std::int32_t nd = n + 2 * run::idr + 1;
+  const int threads = krige::thread_count();
+
+  // The solution w = B b(x) of a cell gives z'w = (B [z; 0])'b(x), as B is
+  // symmetric: the dual coefficients once, then nd a cell.
+  std::vector<double> dual(nd);
+  for (std::int32_t k = 0; k < nd; ++k) {
+    const double* col = ainv + static_cast<std::ptrdiff_t>(k) * nd;
+    double s = 0.0;
+    for (std::int32_t p = 0; p < n; ++p) s += col[p] * rsp[p];
+    dual[k] = s;
+  }
+
+  // The nodes of the lattice that a cell inside the hull lies between,
+  // kriged a band of rows at a time, then the squares and cells of the band.
+  const int ni = (r.nx - 1) / lattice_step + 2, nj = (r.ny - 1) / lattice_step + 2;
+  std::vector<unsigned char> need(static_cast<std::size_t>(ni) * nj, 0);
+  for (std::size_t k : at) {
+    const std::size_t q = (k % r.nx) / lattice_step + (k / r.nx) / lattice_step * ni;
+    need[q] = 2;
+    need[q + 1] = std::max<unsigned char>(need[q + 1], 1);
+    need[q + ni] = std::max<unsigned char>(need[q + ni], 1);
+    need[q + ni + 1] = std::max<unsigned char>(need[q + ni + 1], 1);
+  }
+  const int band = std::max(1, 512 / ni);  // rows of squares a band
+  std::vector<double> xp, yp, nb, nw, mn;
+  std::vector<int> slot, squares, cells;
+  std::vector<double> space(static_cast<std::size_t>(threads) * 3 * nd);
+  std::size_t next = 0;  // the first cell of the band in at
+  for (int j0 = 0; j0 < nj - 1; j0 += band) {
+    const int j1 = std::min(nj - 1, j0 + band);  // nodes of rows j0 .. j1
+    slot.assign(static_cast<std::size_t>(j1 - j0 + 1) * ni, -1);
+    xp.clear(), yp.clear(), squares.clear(), cells.clear();
+    for (int j = j0; j <= j1; ++j)
+      for (int i = 0; i < ni; ++i) {
+        const std::size_t q = i + static_cast<std::size_t>(j) * ni;
+        if (!need[q]) continue;
+        if (need[q] == 2 && j < j1) squares.push_back(i + (j - j0) * ni);
+        slot[i + static_cast<std::size_t>(j - j0) * ni] = static_cast<int>(xp.size());
+        xp.push_back(r.cx(i * lattice_step));
+        yp.push_back(r.cy(j * lattice_step));
+      }
+    for (; next < at.size() && static_cast<int>(at[next] / r.nx) / lattice_step < j1; ++next)
+      cells.push_back(static_cast<int>(at[next]));
+    const auto nodes = static_cast<std::int32_t>(xp.size());
+    if (cells.empty()) continue;
+    nb.resize(static_cast<std::size_t>(nodes) * nd);
+    nw.resize(nb.size());
+    mn.resize(32 * squares.size());
+    nodes_ctx nc{x, y, xp.data(), yp.data(), nb.data(), nodes, n, nd, 1};
+    nc.parts = parts_of(8.0 * nodes * nd);
+    krige::share(nc.parts, nodes_part, &nc);
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.data(), nodes, n,
+                        run::idr);
+    band_ctx v{};
+    v.r = &r, v.var = r.var.data(), v.est = r.est.data(), v.ainv = ainv, v.dual = dual.data();
+    v.x = x, v.y = y, v.b = nb.data(), v.w = nw.data(), v.slot = slot.data();
+    v.squares = squares.data(), v.mn = mn.data(), v.cells = cells.data(), v.space = space.data();
+    v.near = 4.0 * lattice_step * r.cell;
+    v.nsq = static_cast<std::int32_t>(squares.size()), v.n = n, v.nd = nd, v.ni = ni, v.j0 = j0;
+    v.m = v.nsq;
+    v.parts = parts_of(32.0 * v.nsq * nd);
+    krige::share(v.parts, squares_part, &v);
+    v.m = static_cast<std::int32_t>(cells.size());
+    v.parts = parts_of(8.0 * v.m * nd);
+    krige::share(v.parts, cells_part, &v);
+  }
+
+  // The picture's scale runs from the least variance to the greatest, so the
+  // cells that may hold either are kriged whole, as the nodes are: the cell
+  // that holds a station, where the variance is least, and every cell within
+  // 1 % of the greatest (far more than the error of a cell between nodes).
+  xp.clear(), yp.clear();
+  std::vector<std::size_t> whole_at;
+  auto take = [&](std::size_t k) {
     xp.push_back(r.cx(static_cast<int>(k % r.nx)));
     yp.push_back(r.cy(static_cast<int>(k / r.nx)));
-    at.push_back(k);
+    whole_at.push_back(k);
+  };
+  std::vector<unsigned char> taken(r.in.size(), 0);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double u = std::floor((x[i] - r.x_min) / r.cell),
+                 t = std::floor((r.y_max - y[i]) / r.cell);
+    if (!(u >= 0.0 && u < r.nx && t >= 0.0 && t < r.ny)) continue;
+    const std::size_t k = static_cast<std::size_t>(u) + static_cast<std::size_t>(t) * r.nx;
+    if (r.in[k] && !taken[k]) taken[k] = 1, take(k);
   }
-  if (xp.empty() || n < 1) return;
-  const std::int32_t nd = n + 2 * run::idr + 1;
-  constexpr std::int32_t chunk = 1024;
-  std::vector<double> w(static_cast<std::size_t>(chunk) * nd), est(chunk), var(chunk);
-  std::vector<double> b(static_cast<std::size_t>(krige::thread_count()) * nd);
-  const auto total = static_cast<std::int32_t>(xp.size());
-  for (std::int32_t k0 = 0; k0 < total; k0 += chunk) {
-    const std::int32_t m = std::min(chunk, total - k0);
-    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, w.data(), m,
-                        n, run::idr);
-    share_ctx s{
-        w.data(), b.data(), x,  y, xp.data() + k0, yp.data() + k0, rsp, est.data(), var.data(),
-        m,        n,        nd, 1};
-    s.parts = std::clamp(static_cast<int>(double(m) * nd / 2.0e5), 1, krige::thread_count());
-    krige::share(s.parts, finish_part, &s);
-    for (std::int32_t k = 0; k < m; ++k) {
-      r.est[at[k0 + k]] = est[k];
-      r.var[at[k0 + k]] = var[k];
-    }
-  }
+  double most = -INFINITY;
+  for (std::size_t k : at)
+    if (std::isfinite(r.var[k])) most = std::max(most, r.var[k]);
+  for (std::size_t k : at)
+    if (!taken[k] && r.var[k] >= most - 0.01 * std::fabs(most)) taken[k] = 1, take(k);
+  const auto whole = static_cast<std::int32_t>(xp.size());
+  if (whole == 0) return;
+  nw.resize(static_cast<std::size_t>(whole) * nd);
+  std::vector<double> b(static_cast<std::size_t>(threads) * nd), var(whole);
+  krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.data(), whole, n,
+                      run::idr);
+  exact_ctx x_{nw.data(), b.data(), x, y, xp.data(), yp.data(), var.data(), whole, n, nd, 1};
+  x_.parts = parts_of(double(whole) * nd);
+  krige::share(x_.parts, exact_part, &x_);
+  for (std::int32_t k = 0; k < whole; ++k) r.var[whole_at[k]] = var[k];
 }
 
 }  // namespace report

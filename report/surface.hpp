@@ -1,6 +1,6 @@
 // The surfaces of the pictures: the estimate and its kriging variance on a
-// raster of square cells over the stations' hull, kriged by the engine from
-// the stored inverse at the centre of every cell inside the hull.
+// raster of square cells over the stations' hull, kriged from the stored
+// inverse for the centre of every cell inside the hull.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +28,16 @@ struct raster {
 // of fewer than three corners.
 raster grid_over(const std::vector<pt>& hull, int cells);
 
-// Kriges the cells inside the hull from the inverse left by krigmatinv:
-// each estimate is the one tolvane would give at the cell's centre, bit for
-// bit (the engine's weights, summed as evalkrige sums them), on the
-// engine's block kernels and threads. The variance is the short form b'[w; mu]
-// of the same solution: good to far more digits than a picture shows.
+// Kriges the cells inside the hull from the inverse B left by krigmatinv.
+// The estimate of a cell is the dual form c'b, c = B [z; 0] formed once and
+// b the cell's right-hand side: nd a cell, and the value tolvane would give
+// at the cell's centre to within rounding. The variance is the short form
+// b'Bb = b'[w; mu], which costs nd^2 a point: it is kriged so at the nodes
+// of a lattice on every lattice_step-th cell each way, and a cell between
+// nodes takes it from theirs and from the distances to the stations near it
+// (about 12 nd a cell), good to far more digits than a picture shows. Both
+// on the engine's threads.
+inline constexpr int lattice_step = 4;
 void krige_raster(raster& r, const double* ainv, const double* x, const double* y,
                   const double* rsp, std::int32_t n);
 

@@ -6,6 +6,8 @@
 //   tolvane-report <grid file> <rsp file> <report folder>
 #include "report/tolvane_report.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +16,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "report/checks.hpp"
@@ -71,70 +76,58 @@ struct state {
   targets tgt;
   loo cv[run::max_stations];
   double kw[run::target_block::size * run::store_order];  // the gathered points' whole solutions
+  double kb[run::target_block::size * run::store_order];  // and their right-hand sides
+  double kvar[run::target_block::size];                   // and their variances for a unit slope
   std::int32_t krow[run::target_block::size];             // the record of each of them
   double slope = 0.0;
   bool calibrated = false;  // the slope is known: the targets get standard errors
   std::vector<pt> hull;
-  std::vector<double> g;      // the stations' variogram matrix, n x n
-  std::vector<double> space;  // the summarising parts' scratch
-  raster grid;                // the surfaces
-  semivariogram vg;           // the stations' empirical semivariogram
-  double vg_rise = NAN;       // and how far it rises as a line does
+  std::vector<double> g;  // the stations' variogram matrix, n x n
+  raster grid;            // the surfaces
+  semivariogram vg;       // the stations' empirical semivariogram
+  double vg_rise = NAN;   // and how far it rises as a line does
 };
 
 // The cells of the surfaces along the longer side of the stations' hull.
 constexpr int surface_cells = 200;
 
-// Scratch of one summarising part: the right-hand sides and the variance sums
-// of a batch of points.
-constexpr std::size_t space_per_part =
-    std::size_t{variance_batch} * (run::store_order + run::max_stations);
-
 void say(const std::string& s) {
   (void)!::write(1, s.data(), s.size());
 }
 
+// The right-hand sides of the gathered points k0 .. k1-1 of the block.
+void right_hand_sides(state& st, std::int32_t k0, std::int32_t k1) {
+  const run::stations& stn = st.j.stn;
+  const run::kriged_points& kp = st.j.kp;
+  const std::int32_t nd = st.j.sys.nd;
+  for (std::int32_t m = k0; m < k1; ++m)
+    krige::krigrhs(x0, y0, stn.x, stn.y, kp.x[m], kp.y[m], st.kb + std::ptrdiff_t(m) * nd, stn.n,
+                   run::idr);
+}
+
 // The standard error, nearest station, hull test and negative weights of the
 // gathered points k0 .. k1-1 of the block, and their estimates from the weights.
-void summarise(state& st, int part, std::int32_t k0, std::int32_t k1) {
+void summarise(state& st, std::int32_t k0, std::int32_t k1) {
   const run::stations& stn = st.j.stn;
   const run::kriged_points& kp = st.j.kp;
   targets& tgt = st.tgt;
   const std::int32_t nd = st.j.sys.nd;
-  constexpr int batch = variance_batch;
-  // A part's scratch, taken before the work fans out: no worker allocates.
-  double* const space = st.space.data() + static_cast<std::ptrdiff_t>(part) * space_per_part;
-  double(*b)[run::store_order] = reinterpret_cast<double(*)[run::store_order]>(space);
-  double* const wt = space + batch * run::store_order;
-  double var[batch];
-  const double* bp[batch];
-  const double* wp[batch];
-  for (std::int32_t m0 = k0; m0 < k1; m0 += batch) {
-    const int count = static_cast<int>(std::min<std::int32_t>(batch, k1 - m0));
-    for (int t = 0; t < count; ++t) {
-      const std::int32_t m = m0 + t;
-      krige::krigrhs(x0, y0, stn.x, stn.y, kp.x[m], kp.y[m], b[t], stn.n, run::idr);
-      bp[t] = b[t];
-      wp[t] = st.kw + static_cast<std::ptrdiff_t>(m) * nd;
+  for (std::int32_t m = k0; m < k1; ++m) {
+    const std::int32_t r = st.krow[m];
+    const double* w = st.kw + std::ptrdiff_t(m) * nd;
+    const double* b = st.kb + std::ptrdiff_t(m) * nd;
+    double nearest = INFINITY, neg = 0.0;
+    for (std::int32_t i = 0; i < stn.n; ++i) {
+      nearest = std::min(nearest, b[i]);
+      if (w[i] < 0.0) neg += w[i];
     }
-    if (st.calibrated) unit_variances(st.g.data(), bp, wp, stn.n, count, wt, var);
-    for (int t = 0; t < count; ++t) {
-      const std::int32_t m = m0 + t;
-      const std::int32_t r = st.krow[m];
-      const double* w = wp[t];
-      double nearest = INFINITY, neg = 0.0;
-      for (std::int32_t i = 0; i < stn.n; ++i) {
-        nearest = std::min(nearest, b[t][i]);
-        if (w[i] < 0.0) neg += w[i];
-      }
-      tgt.est[r] = krige::estimate(stn.rsp, w, stn.n);  // tolvane's value, bit for bit
-      // Rounding leaves a variance a little below 0 at a station; without a
-      // slope the field stays empty in targets.csv.
-      tgt.se[r] = st.calibrated ? std::sqrt(std::max(0.0, st.slope * var[t])) : NAN;
-      tgt.nearest[r] = nearest;
-      tgt.negw[r] = neg;
-      tgt.inside[r] = inside(st.hull, {kp.x[m], kp.y[m]});
-    }
+    tgt.est[r] = krige::estimate(stn.rsp, w, stn.n);  // tolvane's value, bit for bit
+    // Rounding leaves a variance a little below 0 at a station; without a
+    // slope the field stays empty in targets.csv.
+    tgt.se[r] = st.calibrated ? std::sqrt(std::max(0.0, st.slope * st.kvar[m])) : NAN;
+    tgt.nearest[r] = nearest;
+    tgt.negw[r] = neg;
+    tgt.inside[r] = inside(st.hull, {kp.x[m], kp.y[m]});
   }
 }
 
@@ -144,9 +137,14 @@ struct shares {
   int parts;
 };
 
+void rhs_part(void* ctx, int part) {
+  const shares& s = *static_cast<const shares*>(ctx);
+  right_hand_sides(*s.st, s.m * part / s.parts, s.m * (part + 1) / s.parts);
+}
+
 void summarise_part(void* ctx, int part) {
   const shares& s = *static_cast<const shares*>(ctx);
-  summarise(*s.st, part, s.m * part / s.parts, s.m * (part + 1) / s.parts);
+  summarise(*s.st, s.m * part / s.parts, s.m * (part + 1) / s.parts);
 }
 
 // Reads the target records block by block as tolvane does; kriges those that
@@ -182,14 +180,15 @@ void target_pass(state& st) {
       }
     }
     for (int m = 0; m < kp.m; ++m) st.krow[m] = j.blk.first + kp.at[m] - 1;
-    // Each kriged record on its own: fixed shares of them over the engine's
-    // threads, a share worth at least a few million operations (a record
-    // costs about n^2, its variance) and a whole batch of records.
+    // Each kriged record on its own, n operations or so: fixed shares of them
+    // over the engine's threads, a share worth at least a few tens of
+    // thousands; the variances (n^2 a record) on the engine's kernels between.
     const int m = kp.m;
-    const double work = double(m) * j.stn.n * j.stn.n;
-    const int most = std::min<double>(work / 4.0e6, m / variance_batch);
+    const int most = static_cast<int>(double(m) * j.stn.n / 5.0e4);
     shares sh{&st, m, std::clamp(most, 1, krige::thread_count())};
-    st.space.resize(space_per_part * static_cast<std::size_t>(sh.parts));
+    krige::share(sh.parts, rhs_part, &sh);
+    if (st.calibrated)
+      unit_variances(st.g.data(), st.kw, j.sys.nd, st.kb, j.sys.nd, j.stn.n, m, st.kvar);
     krige::share(sh.parts, summarise_part, &sh);
     tgt.nkriged += m;
     tgt.n = j.blk.first - 1 + j.blk.count;
@@ -314,7 +313,7 @@ std::string draw_stderr(const state& st) {
 
 // The stations coloured by their standardized leave-one-out error, as
 // crossval.csv gives it.
-std::string draw_crossval(const state& st) {
+std::string draw_crossval(const state& st, const std::string& station_file) {
   const run::stations& stn = st.j.stn;
   std::vector<double> ratio(static_cast<std::size_t>(stn.n), NAN);
   cv_picture p;
@@ -324,7 +323,7 @@ std::string draw_crossval(const state& st) {
     p.label.push_back(std::to_string(i + 1) + " " +
                       std::string(run::trimmed(run::text_of(stn.trs[i]))));
   }
-  p.title = "Cross-validation: " + base_name(st.j.in.file[1]);
+  p.title = "Cross-validation: " + station_file;
   p.subtitle = today() + ", each station left out and kriged from the others; " +
                "std_ratio = error / standard error, the worst " + std::to_string(worst_labelled) +
                " circled";
@@ -382,9 +381,74 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
 
 }  // namespace
 
+// Work that calls nothing of the engine, run on a thread of its own beside
+// the engine's work, or in place when the system gives no thread. join()
+// waits for it, hands on what it threw, and gives the floating-point flags
+// it raised, for the caller to count or not. The thread's stack is small,
+// and the thread is started only while the address space has room for it
+// and 16 MB besides, as the engine's workers are: a thread only makes the run
+// faster, and under a memory limit must not take what the run needs later.
+class beside {
+ public:
+  explicit beside(std::function<void()> work) : work_(std::move(work)) {
+    pthread_attr_t attr;
+    started_ = room_for_a_thread() && ::pthread_attr_init(&attr) == 0;
+    if (started_) {
+      started_ = ::pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                 ::pthread_create(&thread_, &attr, &beside::body, this) == 0;
+      ::pthread_attr_destroy(&attr);
+    }
+    if (!started_) run();
+  }
+  ~beside() { wait(); }
+  beside(const beside&) = delete;
+  beside& operator=(const beside&) = delete;
+
+  textio::fp_flags join() {
+    wait();
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    return flags_;
+  }
+
+ private:
+  static constexpr std::size_t stack_bytes = std::size_t{1} << 20;
+  static constexpr std::size_t headroom = std::size_t{16} << 20;
+  static bool room_for_a_thread() {
+    const std::size_t bytes = stack_bytes + headroom;
+    void* probe =
+        ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    ::munmap(probe, bytes);
+    return true;
+  }
+  static void* body(void* self) {
+    static_cast<beside*>(self)->run();
+    return nullptr;
+  }
+  void wait() {
+    if (started_) ::pthread_join(thread_, nullptr);
+    started_ = false;
+  }
+  void run() {
+    const textio::fp_flags before = textio::take_fp_flags();
+    try {
+      work_();
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+    flags_ = textio::take_fp_flags();
+    textio::merge_fp_flags(before);  // in place, the caller's own flags stay
+  }
+  std::function<void()> work_;
+  std::exception_ptr thrown_;
+  textio::fp_flags flags_ = 0;
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
 void run(int argc, char** argv) {
   run::start("tolvane-report", help, argc, argv);
-  const auto st = std::make_unique<state>();
+  const auto st = std::make_unique_for_overwrite<state>();
   run::job& j = st->j;
   if (argc != 4) {
     j.in.say("error",
@@ -406,18 +470,46 @@ void run(int argc, char** argv) {
   st->g.resize(static_cast<std::size_t>(j.stn.n) * static_cast<std::size_t>(j.stn.n));
   station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.data());
 
-  // Targets.
+  // The stations' pictures and table beside the targets' work: they need
+  // the stations, their hull and their cross-validation alone.
   st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
+  run::notes cv_notes, tg_notes;
+  std::string map_doc, variogram_doc, crossval_doc, stderr_doc, crossval_table;
+  const std::string station_file = base_name(j.in.file[1]);
+  beside stations_side([&] {
+    // The pictures' arithmetic is no part of the run's: its flags stay out of
+    // the closing note. Nothing here goes through textio, whose records are
+    // the target pass's.
+    st->vg = empirical_variogram(j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
+    st->vg_rise = variogram_rise(st->vg);
+    crossval_doc = draw_crossval(*st, station_file);
+    variogram_doc =
+        variogram_svg(st->vg, st->calibrated ? st->slope : NAN, "Semivariogram: " + station_file,
+                      today() + ", " + std::to_string(j.stn.n) + " stations");
+  });
+
+  // Targets.
   target_pass(*st);
   textio::close(run::targets_ch, sites::target_close);
+  // The tables beside the surfaces, which go through nothing of textio: its
+  // records are the tables' alone till they are joined. Their flags count.
+  std::string targets_table;
+  beside tables_side([&] {
+    crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
+    targets_table = targets_csv(st->tgt, j.stn, tg_notes);
+  });
   {
-    // The pictures' arithmetic is no part of the run's: its flags stay out of the closing note.
     const textio::keep_fp_flags quiet;
     st->grid = grid_over(st->hull, surface_cells);
     krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
-    st->vg = empirical_variogram(j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
-    st->vg_rise = variogram_rise(st->vg);
   }
+  (void)stations_side.join();
+  textio::merge_fp_flags(tables_side.join());
+  // The surfaces' pictures beside the checks.
+  beside surfaces_side([&] {
+    map_doc = draw_map(*st);
+    stderr_doc = draw_stderr(*st);
+  });
 
   // Checks, from what the reading and the system tell; then the files, all or none.
   check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};
@@ -426,18 +518,7 @@ void run(int argc, char** argv) {
   ci.variogram_rise = st->vg_rise;
   ci.variogram_reach = st->vg.reach;
   const std::vector<finding> found = run_checks(ci);
-
-  run::notes cv_notes, tg_notes;
-  std::string map_doc, variogram_doc, crossval_doc, stderr_doc;
-  {
-    const textio::keep_fp_flags quiet;
-    map_doc = draw_map(*st);
-    crossval_doc = draw_crossval(*st);
-    stderr_doc = draw_stderr(*st);
-    variogram_doc = variogram_svg(st->vg, st->calibrated ? st->slope : NAN,
-                                  "Semivariogram: " + base_name(j.in.file[1]),
-                                  today() + ", " + std::to_string(j.stn.n) + " stations");
-  }
+  (void)surfaces_side.join();
   std::string checks = checks_text(found, j.in.file[1], j.in.file[2]);
   const std::string said = summary(*st, found, dir);
   page pg;
@@ -453,14 +534,10 @@ void run(int argc, char** argv) {
   };
   pg.tables = {"crossval.csv", "targets.csv", "checks.txt"};
   const folder_file files[] = {
-      {output_names[0], crossval_csv(j.stn, st->cv, st->slope, cv_notes)},
-      {output_names[1], targets_csv(st->tgt, j.stn, tg_notes)},
-      {output_names[2], std::move(checks)},
-      {output_names[3], std::move(map_doc)},
-      {output_names[4], std::move(variogram_doc)},
-      {output_names[5], std::move(crossval_doc)},
-      {output_names[6], std::move(stderr_doc)},
-      {output_names[7], index_html(pg)},
+      {output_names[0], std::move(crossval_table)}, {output_names[1], std::move(targets_table)},
+      {output_names[2], std::move(checks)},         {output_names[3], std::move(map_doc)},
+      {output_names[4], std::move(variogram_doc)},  {output_names[5], std::move(crossval_doc)},
+      {output_names[6], std::move(stderr_doc)},     {output_names[7], index_html(pg)},
   };
   write_files(dir, files);
   // Values written as asterisks, as tolvane warns of them in its rows.

@@ -35,6 +35,20 @@ struct applyjob {
   std::int32_t m, n, k;
 };
 
+// One variance job: the kriging variances of m points for a unit slope from
+// their station weights. For point k, with w = w + k*ldw and b = b + k*ldb:
+// gw_i is the sum over j = 0 .. n-1, ascending, of g[i*n + j] * w_j from 0;
+// wg and wgw are the sums over i = 0 .. n-1, ascending, of w_i * b_i and of
+// w_i * gw_i from 0; var[k] = 2 * wg - wgw.
+struct varjob {
+  const double* g;  // the stations' variogram matrix, n x n
+  const double* w;  // m rows of weights, point by point, ldw apart
+  const double* b;  // m rows of variograms to the stations, ldb apart
+  double* var;      // m variances, written
+  std::ptrdiff_t ldw, ldb;
+  std::int32_t n, m;
+};
+
 struct kernels {
   path isa;
 
@@ -69,6 +83,14 @@ struct kernels {
   // (lanes run over the sets). Disjoint ranges may run at the same time.
   void (*apply)(const applyjob& job, std::int32_t t0, std::int32_t t1);
   std::int32_t apply_tile;  // targets the kernel takes at a time
+
+  // The variances of points k0 .. k1-1 of the job, each in the order of
+  // varjob (lanes run over the points). Disjoint ranges may run at the same
+  // time. space: var_space(n) doubles of scratch, 64-byte aligned, for this
+  // call alone.
+  void (*var)(const varjob& job, std::int32_t k0, std::int32_t k1, double* space);
+  std::size_t (*var_space)(std::int32_t n);
+  std::int32_t var_tile;  // points the kernel takes at a time
 };
 
 // The tables of each path. A kernel file is built for one instruction set and

@@ -330,10 +330,36 @@ void ref_apply(const applyjob& job, std::int32_t t0, std::int32_t t1) {
   }
 }
 
+// Each variance alone: gw = G w a row at a time in station order, then w'b
+// and w'(Gw) side by side in station order.
+void ref_var(const varjob& job, std::int32_t k0, std::int32_t k1, double* gw) {
+  const std::ptrdiff_t n = job.n;
+  for (std::ptrdiff_t k = k0; k < k1; ++k) {
+    const double* w = job.w + k * job.ldw;
+    const double* b = job.b + k * job.ldb;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (std::ptrdiff_t j = 0; j < n; ++j) s = s + job.g[i * n + j] * w[j];
+      gw[i] = s;
+    }
+    double wg = 0.0, wgw = 0.0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      wg = wg + w[i] * b[i];
+      wgw = wgw + w[i] * gw[i];
+    }
+    job.var[k] = 2.0 * wg - wgw;
+  }
+}
+
+std::size_t station_space(std::int32_t n) {
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace
 
-const kernels ref_table = {path::reference, ludcmp, ref_inv,   no_space,  ref_eval,
-                           no_space,        1,      ref_solve, ref_apply, 1};
+const kernels ref_table = {
+    path::reference, ludcmp,    ref_inv, no_space, ref_eval,      no_space, 1,
+    ref_solve,       ref_apply, 1,       ref_var,  station_space, 1};
 
 }  // namespace detail
 }  // namespace krige

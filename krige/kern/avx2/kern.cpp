@@ -21,6 +21,9 @@ inline constexpr int lu_block_cols = 32;  // columns whose panels share each blo
 inline constexpr int inv_vecs = 8;        // vectors of columns solved together
 inline constexpr int apply_targets = 6;   // targets whose estimates stay in registers
 inline constexpr int apply_vecs = 2;      // vectors of sets per tile
+inline constexpr int var_cols = 6;        // rows of g whose sums stay in registers
+inline constexpr int var_vecs = 2;        // vectors of points per tile
+inline constexpr int var_tiles = 8;       // tiles that share each block of rows of g
 
 #include "krige/kern/entries_impl.hpp"
 

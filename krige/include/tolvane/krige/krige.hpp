@@ -146,6 +146,16 @@ void weightsblock(const double* ainv, double x0, double y0, const double* x, con
 void applyweights(const double* w, std::ptrdiff_t ldw, const double* z, std::int32_t k, double* est,
                   std::int32_t m, std::int32_t n);
 
+// The kriging variances for a unit slope, 2 w'b - w'Gw, of m points: var[k]
+// for the point whose n station weights start at w + k*ldw and whose
+// variograms to the stations start at b + k*ldb; g is the stations' variogram
+// matrix, n x n, read as g[i*n + j]. For each point, (Gw)_i sums
+// g[i*n + j] * w_j over j = 0 .. n-1 in that order, then w'b and w'(Gw) sum
+// over i = 0 .. n-1 in that order, each from 0: bit for bit those loops,
+// whatever the path and the threads.
+void unitvariances(const double* g, const double* w, std::ptrdiff_t ldw, const double* b,
+                   std::ptrdiff_t ldb, double* var, std::int32_t m, std::int32_t n);
+
 // The kriged value at (xp, yp) by building and solving the point's own system.
 [[nodiscard]] double pointkrige(double xp, double yp, double x0, double y0, const double* x,
                                 const double* y, const double* rspstn, std::int32_t n,

@@ -307,13 +307,12 @@ void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_
 [[nodiscard]] double unit_variance(const double* g, const double* b, const double* w,
                                    std::int32_t n, double* gw);
 
-// unit_variance of `count` (at most variance_batch) points at once, out[t]
-// for point t, each bit for bit what unit_variance gives it: one pass over g
-// serves every point, which is what the cost is (g is n x n, the rest n per
-// point). wt is scratch for variance_batch * n values.
-inline constexpr int variance_batch = 8;
-void unit_variances(const double* g, const double* const* b, const double* const* w, std::int32_t n,
-                    int count, double* wt, double* out);
+// unit_variance of m points at once, out[k] for the point whose weights
+// start at w + k*ldw and whose right-hand side starts at b + k*ldb, each bit
+// for bit what unit_variance gives it (g is symmetric to the bit, so its rows
+// are its columns): krige::unitvariances, on the engine's kernels and threads.
+void unit_variances(const double* g, const double* w, std::ptrdiff_t ldw, const double* b,
+                    std::ptrdiff_t ldb, std::int32_t n, std::int32_t m, double* out);
 
 // The stations' variogram matrix: the distances between them, as the
 // kriging matrix holds them, n x n column by column.
