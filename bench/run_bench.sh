@@ -41,9 +41,10 @@ else
   echo "NumPy is missing (Debian package python3-numpy): its row is skipped"
 fi
 hyperfine "$@" >/dev/null
-# A small run must not pay for threads it does not need.
+# A small run must not pay for threads it does not need. Its targets lie
+# beyond its 40 stations, which tolvane warns of with status 3 (-i).
 ss=$data/small/stations.txt st=$data/small/targets.txt
-hyperfine -N --warmup 5 --runs 60 --export-json "$data/small.json" \
+hyperfine -N -i --warmup 5 --runs 60 --export-json "$data/small.json" \
   -n "small, reference" "$with reference 1 $ss $st $data/s1.csv" \
   -n "small, fast" "$tolvane $ss $st $data/s2.csv" >/dev/null
 cmp -s "$data/s1.csv" "$data/s2.csv" || { echo "the small runs' files differ"; exit 1; }
