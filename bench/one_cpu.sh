@@ -3,7 +3,8 @@
 # kernel path, in paired rounds: every round runs the one-core floor
 # (bench/peak) and each path once, on the same CPU, so that a busy or
 # throttled moment slows a whole round rather than one path. Prints, per path,
-# the median wall time, its ratio to the floor, and the engine's phases on that
+# the median wall time and its ratio to the floor's median, the least of each
+# (the rounds a busy machine disturbed least), and the engine's phases on that
 # path and CPU (the block estimates of 5000 targets and krigmatinv, medians of
 # krige_bench's BM_tuning for the tuning chosen here; the rest is the run's
 # other work: the condition estimate, reading, writing, page faults), then the
@@ -48,7 +49,8 @@ echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'),"
 python3 - "$data" "$rounds" "$paths" <<'PY'
 import json, statistics, sys
 data, rounds, paths = sys.argv[1], int(sys.argv[2]), sys.argv[3].split()
-floor = statistics.median(float(x) for x in open(f"{data}/floor"))
+floors = [float(x) for x in open(f"{data}/floor")]
+floor = statistics.median(floors)
 wall = {p: [] for p in paths}
 for r in range(1, rounds + 1):
     for res in json.load(open(f"{data}/round{r}.json"))["results"]:
@@ -61,15 +63,16 @@ for b in json.load(open(f"{data}/phases.json"))["benchmarks"]:
     p = names[int(b["name"].split("path:")[1].split("/")[0])]
     kind = "inv" if "/inverse:1" in b["name"] else "eval"
     phase.setdefault(p, {"tuning": b["label"].split()[1]})[kind] = b["real_time"] / 1e3
-print(f"one-core floor (median of the rounds): {floor * 1e3:.1f} ms")
-print(f"{'path (tuning)':<22}{'wall ms':>9}{'x floor':>9}{'estimates':>11}{'krigmatinv':>12}{'the rest':>10}")
+print(f"one-core floor: median {floor * 1e3:.1f} ms, least {min(floors) * 1e3:.1f} ms")
+print(f"{'path (tuning)':<22}{'wall ms':>9}{'x floor':>9}{'least':>8}{'x least':>9}"
+      f"{'estimates':>11}{'krigmatinv':>12}{'the rest':>10}")
 for p in paths:
     w = statistics.median(wall[p])
     ph = phase.get(p, {})
     e, i = ph.get("eval", 0.0), ph.get("inv", 0.0)
     name = f"{p} ({ph.get('tuning', '?')})"
-    print(f"{name:<22}{w * 1e3:>9.1f}{w / floor:>9.2f}{e * 1e3:>11.1f}{i * 1e3:>12.1f}"
-          f"{(w - e - i) * 1e3:>10.1f}")
+    print(f"{name:<22}{w * 1e3:>9.1f}{w / floor:>9.2f}{min(wall[p]) * 1e3:>8.1f}"
+          f"{min(wall[p]) / min(floors):>9.2f}{e * 1e3:>11.1f}{i * 1e3:>12.1f}{(w - e - i) * 1e3:>10.1f}")
 if "avx2" in wall:
     ratio = statistics.median(a / b for a, b in zip(wall["portable"], wall["avx2"]))
     print(f"portable / avx2, median of the rounds' ratios: {ratio:.2f}x")
