@@ -56,13 +56,16 @@ for r in range(1, rounds + 1):
     for res in json.load(open(f"{data}/round{r}.json"))["results"]:
         wall[res["command"]].append(res["times"][0])
 names = {1: "portable", 2: "avx2", 3: "avx512"}
-phase = {}
+phase, others = {}, {}
 for b in json.load(open(f"{data}/phases.json"))["benchmarks"]:
-    if "(chosen here)" not in b.get("label", "") or b.get("aggregate_name") != "median":
+    if b.get("aggregate_name") != "median":
         continue
     p = names[int(b["name"].split("path:")[1].split("/")[0])]
     kind = "inv" if "/inverse:1" in b["name"] else "eval"
-    phase.setdefault(p, {"tuning": b["label"].split()[1]})[kind] = b["real_time"] / 1e3
+    tuning = b["label"].split()[1]
+    into = phase if "(chosen here)" in b["label"] else others
+    into.setdefault(p if into is phase else f"{p} ({tuning})", {"tuning": tuning})[kind] = (
+        b["real_time"] / 1e3)
 print(f"one-core floor: median {floor * 1e3:.1f} ms, least {min(floors) * 1e3:.1f} ms")
 print(f"{'path (tuning)':<22}{'wall ms':>9}{'x floor':>9}{'least':>8}{'x least':>9}"
       f"{'estimates':>11}{'krigmatinv':>12}{'the rest':>10}")
@@ -73,6 +76,8 @@ for p in paths:
     name = f"{p} ({ph.get('tuning', '?')})"
     print(f"{name:<22}{w * 1e3:>9.1f}{w / floor:>9.2f}{min(wall[p]) * 1e3:>8.1f}"
           f"{min(wall[p]) / min(floors):>9.2f}{e * 1e3:>11.1f}{i * 1e3:>12.1f}{(w - e - i) * 1e3:>10.1f}")
+for name, ph in others.items():
+    print(f"{name + ', not chosen here':<48}{ph['eval'] * 1e3:>11.1f}{ph['inv'] * 1e3:>12.1f}")
 if "avx2" in wall:
     ratio = statistics.median(a / b for a, b in zip(wall["portable"], wall["avx2"]))
     print(f"portable / avx2, median of the rounds' ratios: {ratio:.2f}x")
