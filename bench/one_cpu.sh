@@ -3,12 +3,13 @@
 # kernel path, in paired rounds: every round runs the one-core floor
 # (bench/peak) and each path once, on the same CPU, so that a busy or
 # throttled moment slows a whole round rather than one path. Prints, per path,
-# the median wall time and its ratio to the floor's median, the least of each
-# (the rounds a busy machine disturbed least), and the engine's phases on that
-# path and CPU (the block estimates of 5000 targets and krigmatinv, medians of
-# krige_bench's BM_tuning for the tuning chosen here; the rest is the run's
-# other work: the condition estimate, reading, writing, page faults), then the
-# median of the rounds' portable / avx2 ratios.
+# the median wall time and the median of its rounds' ratios to the floor of
+# the same round, the least wall time against the least floor (the rounds a
+# busy machine disturbed least), and the engine's phases on that path and CPU
+# (the block estimates of 5000 targets and krigmatinv, medians of krige_bench's
+# BM_tuning for the tuning chosen here; the rest is the run's other work: the
+# condition estimate, reading, writing, page faults), then the median of the
+# rounds' portable / avx2 ratios.
 #
 #   sh bench/one_cpu.sh <release build folder> [cpu] [rounds]
 set -eu
@@ -71,10 +72,11 @@ print(f"{'path (tuning)':<22}{'wall ms':>9}{'x floor':>9}{'least':>8}{'x least':
       f"{'estimates':>11}{'krigmatinv':>12}{'the rest':>10}")
 for p in paths:
     w = statistics.median(wall[p])
+    ratio = statistics.median(a / f for a, f in zip(wall[p], floors))
     ph = phase.get(p, {})
     e, i = ph.get("eval", 0.0), ph.get("inv", 0.0)
     name = f"{p} ({ph.get('tuning', '?')})"
-    print(f"{name:<22}{w * 1e3:>9.1f}{w / floor:>9.2f}{min(wall[p]) * 1e3:>8.1f}"
+    print(f"{name:<22}{w * 1e3:>9.1f}{ratio:>9.2f}{min(wall[p]) * 1e3:>8.1f}"
           f"{min(wall[p]) / min(floors):>9.2f}{e * 1e3:>11.1f}{i * 1e3:>12.1f}{(w - e - i) * 1e3:>10.1f}")
 for name, ph in others.items():
     print(f"{name + ', not chosen here':<48}{ph['eval'] * 1e3:>11.1f}{ph['inv'] * 1e3:>12.1f}")
