@@ -72,6 +72,7 @@ bench:
 	cmake --build build-release -j$(JOBS)
 	build-release/bench/krige_bench
 	sh bench/run_bench.sh build-release
+	sh bench/one_cpu.sh build-release
 	sh bench/report_bench.sh build-release/tool/tolvane build-release/report/tolvane-report
 	sh bench/factors_bench.sh build-release
 	sh bench/python_bench.sh build-release

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "krige/internal/kern.hpp"
 #include "tolvane/krige/krige.hpp"
 
 namespace {
@@ -64,6 +66,45 @@ BENCHMARK(BM_evalblock)
                    {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The block estimates on one thread for every tuning of every path the CPU
+// runs, the inversion beside them: what a tuning is chosen by.
+void BM_tuning(benchmark::State& state) {
+  const auto p = static_cast<krige::path>(state.range(0));
+  const int i = static_cast<int>(state.range(1));
+  const bool inverse = state.range(2) != 0;
+  if (!krige::detail::use_tuning(p, i)) {
+    state.SkipWithError("no such tuning here");
+    return;
+  }
+  krige::use_threads(1);
+  const case_data& d = data();
+  std::vector<double> est(ntarget), a(d.a.size()), ainv(d.ainv.size());
+  for (auto _ : state) {
+    if (inverse)
+      krige::krigmatinv(x0, y0, d.x.data(), d.y.data(), a.data(), ainv.data(), nstn, idr);
+    else
+      krige::evalblock(d.ainv.data(), x0, y0, d.x.data(), d.y.data(), d.rsp.data(), d.xp.data(),
+                       d.yp.data(), est.data(), ntarget, nstn, idr);
+    benchmark::DoNotOptimize(est.data());
+    benchmark::DoNotOptimize(ainv.data());
+  }
+  const std::string name = krige::detail::tuning_name();
+  krige::use_path(p);
+  const bool chosen = name == krige::detail::tuning_name();
+  state.SetLabel(std::string(krige::path_name(p)) + " " + name +
+                 (inverse ? " krigmatinv" : " evalblock") + (chosen ? " (chosen here)" : ""));
+  krige::use_threads(0);
+}
+// Every tuning of every path this CPU runs, the estimates and the inversion.
+void tuning_args(benchmark::internal::Benchmark* b) {
+  __builtin_cpu_init();  // registration runs before the CPU's features are read otherwise
+  b->ArgNames({"path", "tuning", "inverse"});
+  for (krige::path p : {krige::path::portable, krige::path::avx2, krige::path::avx512})
+    for (int i = 0; i < krige::detail::tunings_of(p).count; ++i)
+      for (int inverse : {0, 1}) b->Args({int(p), i, inverse});
+}
+BENCHMARK(BM_tuning)->Apply(tuning_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

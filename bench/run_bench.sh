@@ -1,8 +1,9 @@
 #!/bin/sh
 # Whole-run timings of the largest case (750 stations, 5000 targets), side by
 # side in one hyperfine run: the reference kernels, the fast kernels on one
-# core and on all, and NumPy on one thread; the machine's one-core arithmetic
-# limit for the work; the peak memory. Prints a table of ratios.
+# core and on all, the avx2 and portable paths on one core, and NumPy on one
+# thread; the machine's one-core arithmetic limit for the work; the peak
+# memory. Prints a table of ratios.
 #
 #   sh bench/run_bench.sh <release build folder>
 set -eu
@@ -26,7 +27,9 @@ echo "$peak"
 set -- -N --warmup 1 --runs 7 --export-json "$data/times.json" \
   -n reference "$with reference 1 $s $t $data/o1.csv" \
   -n "fast, 1 core" "taskset -c 0 $tolvane $s $t $data/o2.csv" \
-  -n "fast, all cores" "$tolvane $s $t $data/o3.csv"
+  -n "fast, all cores" "$tolvane $s $t $data/o3.csv" \
+  -n "avx2, 1 core" "taskset -c 0 $with avx2 1 $s $t $data/o6.csv" \
+  -n "portable, 1 core" "taskset -c 0 $with portable 1 $s $t $data/o7.csv"
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 if "$py" -c 'import numpy' 2>/dev/null; then
@@ -38,15 +41,17 @@ else
   echo "NumPy is missing (Debian package python3-numpy): its row is skipped"
 fi
 hyperfine "$@" >/dev/null
-# A small run must not pay for threads it does not need.
+# A small run must not pay for threads it does not need. Its targets lie
+# beyond its 40 stations, which tolvane warns of with status 3 (-i).
 ss=$data/small/stations.txt st=$data/small/targets.txt
-hyperfine -N --warmup 5 --runs 60 --export-json "$data/small.json" \
+hyperfine -N -i --warmup 5 --runs 60 --export-json "$data/small.json" \
   -n "small, reference" "$with reference 1 $ss $st $data/s1.csv" \
   -n "small, fast" "$tolvane $ss $st $data/s2.csv" >/dev/null
 cmp -s "$data/s1.csv" "$data/s2.csv" || { echo "the small runs' files differ"; exit 1; }
 
-cmp -s "$data/o1.csv" "$data/o2.csv" && cmp -s "$data/o1.csv" "$data/o3.csv" ||
-  { echo "the runs' kriged response files differ"; exit 1; }
+for o in o2 o3 o6 o7; do
+  cmp -s "$data/o1.csv" "$data/$o.csv" || { echo "the runs' kriged response files differ ($o)"; exit 1; }
+done
 mem=$(/usr/bin/time -f %M "$tolvane" "$s" "$t" "$data/o5.csv" 2>&1 >/dev/null | tail -1)
 limit=$(echo "$peak" | awk '/^limit/ { print $2 }')
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs here"
@@ -61,6 +66,8 @@ for r in res:
     m = r["median"]
     print(f"{r['command']:<18}{m:>10.3f}{ref / m:>13.1f}x{m / limit:>9.2f}x")
 print(f"{'one-core limit':<18}{limit:>10.3f}{ref / limit:>13.1f}x{1.0:>9.2f}x")
+times = {r["command"]: r["median"] for r in res}
+print(f"portable / avx2 path, 1 core each: {times['portable, 1 core'] / times['avx2, 1 core']:.2f}x")
 print(f"peak resident memory of tolvane: {mem / 1024:.1f} MiB")
 print(f"40 stations, 200 targets: reference {small[0]['median'] * 1e3:.2f} ms, "
       f"fast {small[1]['median'] * 1e3:.2f} ms ({small[0]['median'] / small[1]['median']:.2f}x)")

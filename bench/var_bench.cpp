@@ -28,7 +28,8 @@ void BM_unitvariances(benchmark::State& state) {
                  " threads");
   std::mt19937_64 gen(3);
   std::uniform_real_distribution<double> d(-1.0, 1.0);
-  std::vector<double> g(std::size_t{n} * n), w(std::size_t{m} * ld), b(w.size()), var(m);
+  std::vector<double> g(static_cast<std::size_t>(n) * n), w(static_cast<std::size_t>(m) * ld),
+      b(w.size()), var(m);
   for (double& v : g) v = 30000.0 * (1.0 + d(gen));
   for (double& v : w) v = d(gen) / n;
   for (double& v : b) v = 30000.0 * (1.0 + d(gen));

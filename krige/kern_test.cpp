@@ -32,11 +32,29 @@ using ivec = std::vector<std::int32_t>;
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<krige::path> fast_paths() {
-  std::vector<krige::path> out;
+// A path and one of its tunings (-1: the path's one table, the reference's).
+struct kernel_variant {
+  krige::path path;
+  int tuning;
+};
+
+// Every tuning of every fast path the CPU runs, not only the one start-up
+// chooses for it.
+std::vector<kernel_variant> fast_paths() {
+  std::vector<kernel_variant> out;
   for (krige::path p : {krige::path::portable, krige::path::avx2, krige::path::avx512})
-    if (krige::supported(p)) out.push_back(p);
+    for (int i = 0; i < krige::detail::tunings_of(p).count; ++i) out.push_back({p, i});
   return out;
+}
+
+bool use(const kernel_variant& v) {
+  return v.tuning < 0 ? krige::use_path(v.path) : krige::detail::use_tuning(v.path, v.tuning);
+}
+
+std::string name(const kernel_variant& v) {
+  std::string s = krige::path_name(v.path);
+  if (v.tuning >= 0) s = s + " " + krige::detail::tunings_of(v.path).list[v.tuning].name;
+  return s;
 }
 
 std::vector<int> thread_counts() {
@@ -138,13 +156,13 @@ TEST_F(Kernels, BlockEstimatesMatchEvalkrigeOnEveryPath) {
       dvec xp, yp;
       random_targets(s, n > 300 ? 300 : 1 + (n * 13) % 97, 35000.0, gen, xp, yp);
       const dvec want = reference_estimates(s, xp, yp);
-      for (krige::path p : fast_paths()) {
-        ASSERT_TRUE(krige::use_path(p));
+      for (const kernel_variant& p : fast_paths()) {
+        ASSERT_TRUE(use(p));
         for (int t : threads) {
           krige::use_threads(t);
           expect_same_bits(block_estimates(s, xp, yp), want,
-                           std::string(krige::path_name(p)) + " n=" + std::to_string(n) +
-                               " idr=" + std::to_string(idr) + " threads=" + std::to_string(t));
+                           name(p) + " n=" + std::to_string(n) + " idr=" + std::to_string(idr) +
+                               " threads=" + std::to_string(t));
         }
       }
     }
@@ -163,16 +181,16 @@ TEST_F(Kernels, BlockSolutionsMatchKrigweightsOnEveryPath) {
       for (int k = 0; k < m; ++k)
         krige::krigweights(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp[k], yp[k],
                            &want[std::size_t(k) * s.nd], n, idr);
-      for (krige::path p : fast_paths()) {
-        ASSERT_TRUE(krige::use_path(p));
+      for (const kernel_variant& p : fast_paths()) {
+        ASSERT_TRUE(use(p));
         for (int t : thread_counts()) {
           krige::use_threads(t);
           dvec got(want.size(), -1.0);
           krige::weightsblock(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp.data(), yp.data(),
                               got.data(), m, n, idr);
           expect_same_bits(got, want,
-                           std::string(krige::path_name(p)) + " n=" + std::to_string(n) +
-                               " idr=" + std::to_string(idr) + " threads=" + std::to_string(t));
+                           name(p) + " n=" + std::to_string(n) + " idr=" + std::to_string(idr) +
+                               " threads=" + std::to_string(t));
         }
       }
     }
@@ -221,12 +239,12 @@ TEST_F(Kernels, WorkersHandBackTheFlagsOfTheirShare) {
       yp[m - 1] = v.yp;
       const unsigned want = flags_of([&] { reference_estimates(s, xp, yp); });
       EXPECT_EQ(want == 0, v.rsp0 == 1.0 && v.xp == x0 + 100.0) << v.what;  // the case is real
-      for (krige::path p : fast_paths()) {
-        ASSERT_TRUE(krige::use_path(p));
+      for (const kernel_variant& p : fast_paths()) {
+        ASSERT_TRUE(use(p));
         for (int t : thread_counts()) {
           krige::use_threads(t);
           EXPECT_EQ(flags_of([&] { block_estimates(s, xp, yp); }), want)
-              << v.what << " m=" << m << " " << krige::path_name(p) << " threads=" << t;
+              << v.what << " m=" << m << " " << name(p) << " threads=" << t;
         }
       }
     }
@@ -338,10 +356,9 @@ std::vector<lu_case> lu_cases() {
 TEST_F(Kernels, LuMatchesLudcmpOnEveryPath) {
   for (const lu_case& c : lu_cases()) {
     const factors want = factorise(krige::ludcmp, c.a);
-    for (krige::path p : fast_paths()) {
-      ASSERT_TRUE(krige::use_path(p));
-      expect_same_factors(factorise(krige::detail::active().lu, c.a), want,
-                          std::string(krige::path_name(p)) + " " + c.name);
+    for (const kernel_variant& p : fast_paths()) {
+      ASSERT_TRUE(use(p));
+      expect_same_factors(factorise(krige::detail::active().lu, c.a), want, name(p) + " " + c.name);
     }
   }
 }
@@ -413,9 +430,9 @@ TEST_F(Kernels, KrigmatinvMatchesTheReferenceOnEveryPathAndThreadCount) {
     dvec m(want.a.size());
     krige::krigmat(c.x0, c.y0, s.x.data(), s.y.data(), m.data(), c.n, c.idr);
     const factors fwant = factorise(krige::ludcmp, m);
-    for (krige::path p : fast_paths()) {
-      ASSERT_TRUE(krige::use_path(p));
-      const std::string what = std::string(krige::path_name(p)) + " " + c.name;
+    for (const kernel_variant& p : fast_paths()) {
+      ASSERT_TRUE(use(p));
+      const std::string what = name(p) + " " + c.name;
       expect_same_factors(factorise(krige::detail::active().lu, m), fwant, what);
       // The largest system on every thread count would be slow; once on all threads.
       for (int t : c.n > 300 ? std::vector<int>{threads.back()} : threads) {
@@ -442,12 +459,12 @@ TEST_F(Kernels, KrigmatinvRaisesTheFlagsOfTheReference) {
     krige::use_path(krige::path::reference);
     const unsigned want = flags_of([&] { invert(c, s); });
     EXPECT_EQ(want == 0, c.name == "normal") << c.name;  // the case is real
-    for (krige::path p : fast_paths()) {
-      ASSERT_TRUE(krige::use_path(p));
+    for (const kernel_variant& p : fast_paths()) {
+      ASSERT_TRUE(use(p));
       for (int t : {1, threads.back()}) {
         krige::use_threads(t);
         EXPECT_EQ(flags_of([&] { invert(c, s); }), want)
-            << krige::path_name(p) << " " << c.name << " threads=" << t;
+            << name(p) << " " << c.name << " threads=" << t;
       }
     }
   }
@@ -513,10 +530,10 @@ TEST_F(Kernels, InvMatchesLubksbAroundNonFiniteMultipliers) {
   for (const inv_direct& c : cases) {
     const plain_factors f = factors_with(c.n, c.bad, 40u + c.n);
     const auto want = solve_columns(krige::detail::ref_table, f, c.first);
-    for (krige::path p : fast_paths()) {
-      ASSERT_TRUE(krige::use_path(p));
-      const std::string what = std::string(krige::path_name(p)) + " n=" + std::to_string(c.n) +
-                               " from " + std::to_string(c.first);
+    for (const kernel_variant& p : fast_paths()) {
+      ASSERT_TRUE(use(p));
+      const std::string what =
+          name(p) + " n=" + std::to_string(c.n) + " from " + std::to_string(c.first);
       const auto got = solve_columns(krige::detail::active(), f, c.first);
       expect_same_numbers(got.first, want.first, what);
       EXPECT_EQ(got.second, want.second) << what;
@@ -555,18 +572,17 @@ TEST_F(Kernels, ApplyMatchesEstimateOnEveryPath) {
         want[std::size_t(t) * sh.k + s] =
             krige::estimate(col.data(), &w[std::size_t(t) * ldw], sh.n);
     }
-    std::vector<krige::path> paths = fast_paths();
-    paths.insert(paths.begin(), krige::path::reference);
-    for (krige::path p : paths) {
-      ASSERT_TRUE(krige::use_path(p));
+    std::vector<kernel_variant> paths = fast_paths();
+    paths.insert(paths.begin(), kernel_variant{krige::path::reference, -1});
+    for (const kernel_variant& p : paths) {
+      ASSERT_TRUE(use(p));
       for (int t : thread_counts()) {
         krige::use_threads(t);
         dvec got(want.size(), -1.0);
         krige::applyweights(w.data(), ldw, z.data(), sh.k, got.data(), sh.m, sh.n);
         expect_same_bits(got, want,
-                         std::string(krige::path_name(p)) + " m=" + std::to_string(sh.m) +
-                             " n=" + std::to_string(sh.n) + " k=" + std::to_string(sh.k) +
-                             " threads=" + std::to_string(t),
+                         name(p) + " m=" + std::to_string(sh.m) + " n=" + std::to_string(sh.n) +
+                             " k=" + std::to_string(sh.k) + " threads=" + std::to_string(t),
                          true);
       }
     }
@@ -622,19 +638,73 @@ TEST_F(Kernels, VariancesMatchTheStraightforwardOrderOnEveryPath) {
     if (sh.m > 2)
       for (int j = 0; j < sh.n; ++j) w[std::size_t(sh.m - 2) * ldw + j] = -0.0;
     const dvec want = straightforward_variances(g, w, ldw, b, ldb, sh.m, sh.n);
-    std::vector<krige::path> paths = fast_paths();
-    paths.insert(paths.begin(), krige::path::reference);
-    for (krige::path p : paths) {
-      ASSERT_TRUE(krige::use_path(p));
+    std::vector<kernel_variant> paths = fast_paths();
+    paths.insert(paths.begin(), kernel_variant{krige::path::reference, -1});
+    for (const kernel_variant& p : paths) {
+      ASSERT_TRUE(use(p));
       for (int t : thread_counts()) {
         krige::use_threads(t);
         dvec got(want.size(), -1.0);
         krige::unitvariances(g.data(), w.data(), ldw, b.data(), ldb, got.data(), sh.m, sh.n);
         expect_same_bits(got, want,
-                         std::string(krige::path_name(p)) + " m=" + std::to_string(sh.m) +
-                             " n=" + std::to_string(sh.n) + " threads=" + std::to_string(t),
+                         name(p) + " m=" + std::to_string(sh.m) + " n=" + std::to_string(sh.n) +
+                             " threads=" + std::to_string(t),
                          true);
       }
     }
   }
+}
+
+namespace {
+
+using krige::detail::cpu_kind;
+using maker = cpu_kind::maker;
+
+}  // namespace
+
+// The tuning start-up gives each kind of CPU: its maker and family where a
+// tuning was measured on it, else the tuning made for the largest L2 it
+// holds, else the first. Every path resolves every kind to one of its own.
+TEST(Tuning, EachKindOfCpuGetsItsTuning) {
+  constexpr long kib = 1024, mib = 1024 * kib;
+  struct kind {
+    cpu_kind cpu;
+    const char* avx512;
+  };
+  const kind kinds[] = {
+      {{maker::intel, 6, 0x8f, 48 * kib, 2 * mib}, "xeon"},
+      {{maker::intel, 6, 0x55, 32 * kib, 1 * mib}, "xeon"},     // its maker and family first
+      {{maker::amd, 0x1a, 0x02, 48 * kib, 1 * mib}, "zen5"},    // this machine's kind
+      {{maker::amd, 0x19, 0x11, 32 * kib, 1 * mib}, "zen5"},    // by its L2
+      {{maker::other, 0x18, 0x00, 32 * kib, 4 * mib}, "xeon"},  // the largest L2 it holds
+      {{maker::other, 0x18, 0x00, 32 * kib, 1280 * kib}, "zen5"},
+      {{maker::other, 0, 0, 0, 512 * kib}, "xeon"},  // none fits: the first
+      {{}, "xeon"},
+  };
+  for (const kind& k : kinds) {
+    const auto& t = krige::detail::avx512_tunings;
+    EXPECT_STREQ(t.list[krige::detail::tuning_for(k.cpu, t)].name, k.avx512)
+        << "family " << k.cpu.family << " L2 " << k.cpu.l2;
+    for (const auto* u : {&krige::detail::portable_tunings, &krige::detail::avx2_tunings}) {
+      const int i = krige::detail::tuning_for(k.cpu, *u);
+      EXPECT_TRUE(i >= 0 && i < u->count) << i;
+    }
+  }
+}
+
+// CPUID read field by field: a known maker's family, model and caches.
+TEST(Tuning, ThisCpuIsReadWhole) {
+  const cpu_kind c = krige::detail::this_cpu();
+#if defined(__x86_64__)
+  if (c.vendor == maker::other) GTEST_SKIP() << "neither Intel nor AMD";
+  EXPECT_GE(c.family, 6);
+  EXPECT_LE(c.family, 0xff + 0xf);
+  EXPECT_LT(c.model, 0x100);
+  EXPECT_GE(c.l1d, 16 * 1024);
+  EXPECT_LE(c.l1d, 1024 * 1024);
+  EXPECT_GT(c.l2, c.l1d);
+  EXPECT_LE(c.l2, 64L * 1024 * 1024);
+#else
+  EXPECT_EQ(c.family, 0);
+#endif
 }

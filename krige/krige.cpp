@@ -21,25 +21,13 @@ namespace krige {
 namespace detail {
 namespace {
 
-// The table of a path, when the build has it and the CPU runs it.
+// The table of a path, when the build has it and the CPU runs it: its tuning
+// for this CPU.
 const kernels* table_of(path p) {
-  switch (p) {
-    case path::reference:
-      return &ref_table;
-    case path::portable:
-      return &portable_table;
-#if defined(TOLVANE_X86_KERNELS)
-    case path::avx2:
-      return __builtin_cpu_supports("avx2") ? &avx2_table : nullptr;
-    case path::avx512:
-      return __builtin_cpu_supports("avx512f") ? &avx512_table : nullptr;
-#else
-    case path::avx2:
-    case path::avx512:
-      return nullptr;
-#endif
-  }
-  return nullptr;
+  if (p == path::reference) return &ref_table;
+  const tunings t = tunings_of(p);
+  if (t.count == 0) return nullptr;
+  return &t.list[tuning_for(this_cpu(), t)].table;
 }
 
 // The fastest path the CPU supports, chosen the first time the engine needs one.
@@ -56,6 +44,41 @@ const kernels* kernels_chosen = nullptr;  // nullptr: the best the CPU runs
 const kernels& active() {
   if (kernels_chosen == nullptr) kernels_chosen = best();
   return *kernels_chosen;
+}
+
+tunings tunings_of(path p) {
+  switch (p) {
+    case path::reference:
+      return {nullptr, 0};
+    case path::portable:
+      return portable_tunings;
+#if defined(TOLVANE_X86_KERNELS)
+    case path::avx2:
+      return __builtin_cpu_supports("avx2") ? avx2_tunings : tunings{nullptr, 0};
+    case path::avx512:
+      return __builtin_cpu_supports("avx512f") ? avx512_tunings : tunings{nullptr, 0};
+#else
+    case path::avx2:
+    case path::avx512:
+      break;
+#endif
+  }
+  return {nullptr, 0};
+}
+
+bool use_tuning(path p, int i) {
+  const tunings t = tunings_of(p);
+  if (i < 0 || i >= t.count) return false;
+  kernels_chosen = &t.list[i].table;
+  return true;
+}
+
+const char* tuning_name() {
+  const kernels& k = active();
+  const tunings t = tunings_of(k.isa);
+  for (int i = 0; i < t.count; ++i)
+    if (&t.list[i].table == &k) return t.list[i].name;
+  return "reference";
 }
 
 }  // namespace detail

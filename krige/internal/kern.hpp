@@ -99,11 +99,50 @@ struct kernels {
 // instantiates templates, so that no inline code built for one instruction set
 // can stand in for another file's.
 extern const kernels ref_table;
-extern const kernels portable_table;
-extern const kernels avx2_table;
-extern const kernels avx512_table;
 
 // The table in use.
 const kernels& active();
+
+// What start-up chooses by: the CPU's vendor, family and model from CPUID
+// (the family with its extended bits added, the model with its extended
+// bits), and its per-core data caches in bytes (0 when CPUID does not say).
+struct cpu_kind {
+  enum class maker { other, intel, amd } vendor = maker::other;
+  int family = 0, model = 0;
+  long l1d = 0, l2 = 0;
+};
+cpu_kind this_cpu();
+
+// A path's tables come in tunings: the same kernels, giving the same bits,
+// built with the blocking constants (panel widths, rows, blocks per chunk) of
+// one kind of CPU: the maker and the families it was measured on, and the
+// per-core L2 its blocks were sized for.
+struct tuning {
+  const char* name;
+  cpu_kind::maker vendor;
+  int family_from, family_to;
+  long l2;
+  kernels table;
+};
+struct tunings {
+  const tuning* list;
+  int count;
+};
+extern const tunings portable_tunings;
+extern const tunings avx2_tunings;
+extern const tunings avx512_tunings;
+
+// The index in t of the tuning for a CPU of that kind: the first made for its
+// maker and family; else the one made for the largest L2 that the CPU's holds;
+// else the first.
+int tuning_for(const cpu_kind& cpu, const tunings& t);
+
+// Test and benchmark seam: the tunings of path p (none when the CPU cannot
+// run it), and the engine on tuning i of p, as use_path does with the one
+// start-up chose. False, with nothing changed, when p or i is not there.
+tunings tunings_of(path p);
+bool use_tuning(path p, int i);
+// The name of the tuning in use ("reference" on the reference path).
+const char* tuning_name();
 
 }  // namespace krige::detail

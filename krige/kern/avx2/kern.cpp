@@ -27,8 +27,13 @@ inline constexpr int var_tiles = 8;       // tiles that share each block of rows
 
 #include "krige/kern/entries_impl.hpp"
 
+// One tuning: no other blocking measured faster on the CPUs at hand.
+const tuning avx2_list[] = {
+    {"general", cpu_kind::maker::other, 0, 0, 0, table_for(path::avx2)},
+};
+
 }  // namespace
 
-const kernels avx2_table = table_for(path::avx2);
+const tunings avx2_tunings = {avx2_list, sizeof avx2_list / sizeof avx2_list[0]};
 
 }  // namespace krige::detail

@@ -27,8 +27,13 @@ inline constexpr int var_tiles = 16;      // tiles that share each block of rows
 
 #include "krige/kern/entries_impl.hpp"
 
+// One tuning: no other blocking measured faster on the CPUs at hand.
+const tuning portable_list[] = {
+    {"general", cpu_kind::maker::other, 0, 0, 0, table_for(path::portable)},
+};
+
 }  // namespace
 
-const kernels portable_table = table_for(path::portable);
+const tunings portable_tunings = {portable_list, sizeof portable_list / sizeof portable_list[0]};
 
 }  // namespace krige::detail
