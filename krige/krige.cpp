@@ -15,6 +15,7 @@
 #include "krige/internal/kern.hpp"
 #include "krige/internal/mat.hpp"
 #include "krige/internal/pool.hpp"
+#include "krige/internal/rcond.hpp"
 #include "tolvane/utl/utl.hpp"
 
 namespace krige {
@@ -188,6 +189,8 @@ void order_columns(const std::int32_t* ipiv, int nd, std::vector<std::int32_t>& 
 }
 
 struct invjob {
+  luinfo* info;  // with one, part 1 forms the condition estimate
+  double* rcond_space;
   const detail::kernels* k;
   const double* lu;
   const double* lut;
@@ -201,8 +204,19 @@ struct invjob {
   std::size_t space_per_part;
 };
 
+// Part p of the inversion; with info, part 1 is the condition estimate (it
+// reads the factors only, and leaves the flags as it found them), and the
+// inversion's parts from there on are one further.
 void inv_part(void* ctx, int part) {
   const invjob& j = *static_cast<const invjob*>(ctx);
+  if (j.info != nullptr && part >= 1) {
+    if (part == 1) {
+      j.info->rcond =
+          detail::rcond_in(j.lu, j.info->ipiv, j.nd, j.info->eqnorm, j.info->scale, j.rcond_space);
+      return;
+    }
+    --part;
+  }
   const std::int32_t k0 = j.bound[part];
   j.k->inv(j.lu, j.lut, j.nd, j.ipiv, j.cols + k0, j.start + k0, j.bound[part + 1] - k0, j.ainv,
            j.space + part * j.space_per_part);
@@ -250,7 +264,7 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   if (!k.lu(a, nd, pivots, ainv)) utl::error("Cannot invert kriging matrix");
   if (info != nullptr) std::copy(pivots, pivots + nd, info->ipiv);
 
-  invjob job{&k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, {}, nullptr, 0};
+  invjob job{info, nullptr, &k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, {}, nullptr, 0};
   std::vector<std::int32_t> cols, start;
   std::size_t lut_size = 0;
   if (k.isa == path::reference) {
@@ -274,12 +288,24 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   const int parts = take_parts(space, job.space_per_part, want);
   if (parts == 0) throw no_memory("the inversion's scratch", least);
   if (parts < want) job.bound = split_columns(start, nd, parts);
+  // The condition estimate, a chain of dependent sums, runs beside the
+  // inversion when the inversion is shared anyway; alone, after it.
+  std::vector<double> rcond_space(info != nullptr ? 2 * std::size_t(nd) : 0);
+  job.rcond_space = rcond_space.data();
   if (lut_size != 0) detail::transpose(a, nd, lut.get());
   job.lut = lut.get();
   job.space = space.get();
   job.cols = cols.data();
   job.start = start.data();
+  if (info != nullptr && parts > 1) {
+    detail::fanout(parts + 1, inv_part, &job);
+    return;
+  }
+  job.info = nullptr;
   detail::fanout(parts, inv_part, &job);
+  if (info != nullptr)
+    info->rcond =
+        detail::rcond_in(a, info->ipiv, nd, info->eqnorm, info->scale, rcond_space.data());
 }
 
 namespace {
