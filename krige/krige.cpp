@@ -123,9 +123,10 @@ namespace {
 constexpr double min_part_work = 2.0e7;
 
 // Scratch of a kernel call, 64-byte aligned.
-// Mapped from the system and handed back whole when the call ends, so that
-// the work buffers of the inversion and of every worker never stay resident
-// beside each other: the heap would keep them.
+// Mapped from the system and handed back whole when the call ends (the
+// estimates' scratch when the inversion begins), so that the work buffers of
+// the inversion and of every worker never stay resident beside each other:
+// the heap would keep them.
 class scratch {
  public:
   scratch() = default;
@@ -144,14 +145,19 @@ class scratch {
     bytes_ = bytes;
     return true;
   }
+  // take, unless what is held already has room for `doubles`.
+  [[nodiscard]] bool keep(std::size_t doubles) {
+    if (p_ != nullptr && doubles * sizeof(double) <= bytes_) return true;
+    return take(doubles);
+  }
   double* get() const { return p_; }
-
- private:
   void release() {
     if (p_ != nullptr) ::munmap(p_, bytes_);
     p_ = nullptr;
     bytes_ = 0;
   }
+
+ private:
   std::size_t bytes_ = 0;
   double* p_ = nullptr;
 };
@@ -159,12 +165,19 @@ class scratch {
 // Takes space_per_part doubles for each of `parts` parts; when the system
 // has not the memory, for fewer parts, down to one: the results are the same
 // for any number of parts. The parts it has room for, or 0.
-int take_parts(scratch& s, std::size_t space_per_part, int parts) {
+int take_parts(scratch& s, std::size_t space_per_part, int parts, bool keep = false) {
   for (;; parts /= 2) {
-    if (s.take(space_per_part * parts)) return parts;
+    if (keep ? s.keep(space_per_part * parts) : s.take(space_per_part * parts)) return parts;
     if (parts == 1) return 0;
   }
 }
+
+// The estimates' scratch, kept from one call to the next: a run estimates
+// its targets a block at a time, and scratch mapped afresh for each block
+// costs every thread a page fault per page, and every CPU a flush of its
+// translations when it is unmapped. The inversion hands it back before it
+// takes its own, so that the two are never resident together.
+scratch kept_eval;
 
 // A part's share of one scratch, in whole 64-byte lines so that every share
 // starts aligned.
@@ -280,6 +293,7 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
     job.bound = split_columns(start, nd, detail::parts_for(work, min_part_work));
   }
   // Every buffer is taken here, before the work fans out: no worker allocates.
+  kept_eval.release();
   job.space_per_part = part_space(k.inv_space(nd));
   const std::size_t least = (lut_size + job.space_per_part) * sizeof(double);
   scratch lut, space;
@@ -336,10 +350,9 @@ void run_targets(evalparts& e, const char* what) {
                        ? 1
                        : detail::parts_for(double(job.m) * job.n * job.nd, min_part_work);
   e.space_per_part = part_space(e.k->eval_space(job.nd));
-  scratch space;
-  const int parts = take_parts(space, e.space_per_part, want);
+  const int parts = take_parts(kept_eval, e.space_per_part, want, true);
   if (parts == 0) throw no_memory(what, e.space_per_part * sizeof(double));
-  e.space = space.get();
+  e.space = kept_eval.get();
   const int tile = e.k->eval_tile;
   const int tiles = (job.m + tile - 1) / tile;
   e.bound = {0};
