@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <numeric>
@@ -139,9 +140,25 @@ class scratch {
     release();
     if (doubles == 0) return true;
     const std::size_t bytes = doubles * sizeof(double);
-    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes < large) {
+      void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) return false;
+      p_ = static_cast<double*>(m);
+      bytes_ = bytes;
+      return true;
+    }
+    // Large scratch starts on a huge page's boundary and asks for huge pages:
+    // a first touch of each small page costs a fault, microseconds each, on
+    // the thread that touches it. The ends beyond the aligned range go back.
+    void* m =
+        ::mmap(nullptr, bytes + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return false;
-    p_ = static_cast<double*>(m);
+    char* const base = static_cast<char*>(m);
+    const std::size_t lead = (huge - reinterpret_cast<std::uintptr_t>(base) % huge) % huge;
+    if (lead != 0) ::munmap(base, lead);
+    if (huge - lead != 0) ::munmap(base + lead + bytes, huge - lead);
+    (void)::madvise(base + lead, bytes, MADV_HUGEPAGE);
+    p_ = reinterpret_cast<double*>(base + lead);
     bytes_ = bytes;
     return true;
   }
@@ -158,6 +175,8 @@ class scratch {
   }
 
  private:
+  static constexpr std::size_t huge = std::size_t{2} << 20;  // a huge page of x86-64
+  static constexpr std::size_t large = 2 * huge;
   std::size_t bytes_ = 0;
   double* p_ = nullptr;
 };
@@ -290,7 +309,10 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
     order_columns(pivots, nd, cols, start);
     lut_size = std::size_t(nd) * nd;
     const double work = double(nd) * nd * nd;
-    job.bound = split_columns(start, nd, detail::parts_for(work, min_part_work));
+    int parts = detail::parts_for(work, min_part_work);
+    // With the condition estimate beside it, the inversion leaves one thread to it.
+    if (info != nullptr && parts > 2) --parts;
+    job.bound = split_columns(start, nd, parts);
   }
   // Every buffer is taken here, before the work fans out: no worker allocates.
   kept_eval.release();

@@ -338,10 +338,11 @@ inline void lu_swap_part(void* ctx, int part) {
   }
 }
 
-// Multiply-adds worth a part of their own in one step: a step's parts meet
-// at its end, so a part must outweigh the wake-up of a thread (a few
-// microseconds).
-inline constexpr double lu_grain = 1.5e5;
+// Multiply-adds worth a part of their own in one step, some tens of
+// microseconds of one core: a step's parts meet at its end, and a part must
+// outweigh the wake-up of a thread and the move of its columns into that
+// thread's cache. Below about 300 stations the factorisation stays on one.
+inline constexpr double lu_grain = 1.0e6;
 
 // Parts for `work` multiply-adds spread over at most `most` shares.
 inline int lu_parts(double work, int most) {
