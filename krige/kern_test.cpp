@@ -300,7 +300,7 @@ std::vector<lu_case> lu_cases() {
       {"zero column", colmajor({{0, 1, 2}, {0, 3, 4}, {0, 5, 7}})},
   };
   // The larger orders take many steps, each shared among threads.
-  for (int n : {2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 70, 131, 203, 330}) {
+  for (int n : {2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 70, 131, 330, 520}) {
     const std::string size = " n=" + std::to_string(n);
     out.push_back({"random" + size, random_matrix(n, false, gen)});
     out.push_back({"integers" + size, random_matrix(n, true, gen)});

@@ -170,7 +170,8 @@ TEST(Krigmatinv, InfoGivesNormsScaleAndPivotsAndChangesNothingElse) {
 
 // The estimate krigmatinv forms into info, beside the inversion when that is
 // shared among threads and after it when not: the bits of rcond from the
-// factors, on every path and thread count, the run's flags untouched by it.
+// factors, on every path and thread count, the run's flags untouched by it;
+// the norms and the scale, shared among threads too, the same on any number.
 // Coordinates in degrees give a system badly conditioned and with subnormal
 // entries (the estimate's own flags).
 TEST(Krigmatinv, InfoHoldsTheEstimateOfItsFactors) {
@@ -185,6 +186,7 @@ TEST(Krigmatinv, InfoHoldsTheEstimateOfItsFactors) {
     const int nd = c.n + 3;
     static krige::luinfo info;
     dvec a(std::size_t(nd) * nd), inv(a.size());
+    std::vector<std::uint64_t> first;  // the norms and scale of the first run
     for (krige::path p :
          {krige::path::reference, krige::path::portable, krige::path::avx2, krige::path::avx512}) {
       if (!krige::use_path(p)) continue;
@@ -205,6 +207,11 @@ TEST(Krigmatinv, InfoHoldsTheEstimateOfItsFactors) {
                       krige::rcond(a.data(), info.ipiv, nd, info.eqnorm, info.scale)))
             << what;
         EXPECT_GT(info.rcond, 0.0) << what;
+        std::vector<std::uint64_t> bits = {std::bit_cast<std::uint64_t>(info.anorm),
+                                           std::bit_cast<std::uint64_t>(info.eqnorm)};
+        for (int i = 0; i < nd; ++i) bits.push_back(std::bit_cast<std::uint64_t>(info.scale[i]));
+        if (first.empty()) first = bits;
+        EXPECT_EQ(bits, first) << what;
       }
     }
   }
