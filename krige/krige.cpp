@@ -220,6 +220,21 @@ void order_columns(const std::int32_t* ipiv, int nd, std::vector<std::int32_t>& 
   }
 }
 
+struct transposition {
+  const double* a;
+  double* t;
+  std::int32_t nd;
+  int parts;
+};
+
+void transpose_part(void* ctx, int part) {
+  const transposition& tr = *static_cast<const transposition*>(ctx);
+  const auto row = [&](int p) {
+    return static_cast<std::int32_t>(std::int64_t{tr.nd} * p / tr.parts);
+  };
+  detail::transpose(tr.a, tr.nd, tr.t, row(part), row(part + 1));
+}
+
 struct invjob {
   luinfo* info;  // with one, part 1 forms the condition estimate
   double* rcond_space;
@@ -328,7 +343,12 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   // inversion when the inversion is shared anyway; alone, after it.
   std::vector<double> rcond_space(info != nullptr ? 2 * std::size_t(nd) : 0);
   job.rcond_space = rcond_space.data();
-  if (lut_size != 0) detail::transpose(a, nd, lut.get());
+  if (lut_size != 0) {
+    // The rows of the transpose in shares, each written (and its pages
+    // first touched) by the thread that takes it.
+    transposition tr{a, lut.get(), nd, parts};
+    detail::fanout(parts, transpose_part, &tr);
+  }
   job.lut = lut.get();
   job.space = space.get();
   job.cols = cols.data();
