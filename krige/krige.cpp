@@ -220,6 +220,17 @@ void order_columns(const std::int32_t* ipiv, int nd, std::vector<std::int32_t>& 
   }
 }
 
+// Asks for huge pages in the whole huge pages inside a[0 .. doubles): a
+// matrix that a call writes first costs a fault for each small page of it,
+// on the thread that writes it. Pages already there stay as they are; the
+// advice is only advice.
+void advise_huge(double* a, std::size_t doubles) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(a) + huge - 1) / huge * huge;
+  const auto to = reinterpret_cast<std::uintptr_t>(a + doubles) / huge * huge;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 struct transposition {
   const double* a;
   double* t;
@@ -297,6 +308,8 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   if (order(n, idr) > detail::max_order) utl::error("Kriging matrix too large");
   const int nd = static_cast<int>(order(n, idr));
   const detail::kernels& k = detail::active();
+  advise_huge(a, std::size_t(nd) * nd);
+  advise_huge(ainv, std::size_t(nd) * nd);
   if (k.isa == path::reference)
     krigmat(x0, y0, x, y, a, n, idr);
   else
