@@ -6,7 +6,7 @@
 # tolvane (a build from before a change), its runs on one CPU and on every
 # CPU stand beside them. Prints a table of medians and ratios.
 #
-#   sh bench/ladder.sh <release build folder> [other tolvane]
+#   ROUNDS=5 sh bench/ladder.sh <release build folder> [other tolvane]
 set -eu
 build=${1:-build-release}
 other=${2:-}
@@ -17,7 +17,7 @@ if ! command -v hyperfine >/dev/null 2>&1; then
   echo "hyperfine is missing (Debian package hyperfine)"; exit 1
 fi
 all=0-$(($(nproc) - 1))
-rounds=5
+rounds=${ROUNDS:-5}
 for n in 3 20 50 100 200 400 750; do
   m=$((n * 5000 / 750))
   [ "$m" -ge 20 ] || m=20
