@@ -60,8 +60,8 @@ void BM_lu(benchmark::State& state) {
   krige::use_threads(0);
 }
 
-// The matrix, its factors, its inverse and the conditioning figures, as a run
-// forms them.
+// The matrix, its factors, its inverse and the condition estimate, as a run
+// forms them: krigmatinv with its info.
 void BM_system(benchmark::State& state) {
   system s(static_cast<int>(state.range(0)));
   krige::use_threads(static_cast<int>(state.range(1)));
@@ -69,7 +69,7 @@ void BM_system(benchmark::State& state) {
   for (auto _ : state) {
     krige::krigmatinv(x0, y0, s.x.data(), s.y.data(), s.work.data(), s.ainv.data(), s.n, idr,
                       &info);
-    benchmark::DoNotOptimize(krige::rcond(s.work.data(), info.ipiv, s.nd, info.eqnorm, info.scale));
+    benchmark::DoNotOptimize(info.rcond);
     benchmark::ClobberMemory();
   }
   label(state);
