@@ -138,8 +138,9 @@ double inverse_norm(const factors& f, double* x, double* sgn) {
 namespace {
 
 // Elements of the matrix worth a part of their own in a pass of the norm or
-// the scaling: some tens of microseconds of one core.
-constexpr double pass_grain = 5.0e4;
+// the scaling: about fifty microseconds of one core, so that a pass, which
+// ends when its slowest part does, takes few threads (four at 750 stations).
+constexpr double pass_grain = 1.5e5;
 
 int pass_parts(std::int32_t n) {
   return detail::parts_for(double(n) * n, pass_grain);
