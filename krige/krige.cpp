@@ -123,6 +123,17 @@ namespace {
 // millisecond's work of one core, so smaller calls stay on fewer threads.
 constexpr double min_part_work = 2.0e7;
 
+// Asks for huge pages in the whole huge pages inside a[0 .. doubles): a
+// matrix that a call writes first costs a fault for each small page of it,
+// on the thread that writes it. Pages already there stay as they are; the
+// advice is only advice.
+void advise_huge(double* a, std::size_t doubles) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(a) + huge - 1) / huge * huge;
+  const auto to = reinterpret_cast<std::uintptr_t>(a + doubles) / huge * huge;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // Scratch of a kernel call, 64-byte aligned.
 // Mapped from the system and handed back whole when the call ends (the
 // estimates' scratch when the inversion begins), so that the work buffers of
@@ -139,27 +150,17 @@ class scratch {
   [[nodiscard]] bool take(std::size_t doubles) {
     release();
     if (doubles == 0) return true;
-    const std::size_t bytes = doubles * sizeof(double);
-    if (bytes < large) {
-      void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m == MAP_FAILED) return false;
-      p_ = static_cast<double*>(m);
-      bytes_ = bytes;
-      return true;
-    }
-    // Large scratch starts on a huge page's boundary and asks for huge pages:
-    // a first touch of each small page costs a fault, microseconds each, on
-    // the thread that touches it. The ends beyond the aligned range go back.
-    void* m =
-        ::mmap(nullptr, bytes + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Large scratch is a whole number of huge pages, which the system places
+    // on a huge page's boundary, and asks for huge pages: a first touch of
+    // each small page costs a fault, microseconds each, on the thread that
+    // touches it.
+    std::size_t bytes = doubles * sizeof(double);
+    if (bytes >= large) bytes = (bytes + huge - 1) / huge * huge;
+    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return false;
-    char* const base = static_cast<char*>(m);
-    const std::size_t lead = (huge - reinterpret_cast<std::uintptr_t>(base) % huge) % huge;
-    if (lead != 0) ::munmap(base, lead);
-    if (huge - lead != 0) ::munmap(base + lead + bytes, huge - lead);
-    (void)::madvise(base + lead, bytes, MADV_HUGEPAGE);
-    p_ = reinterpret_cast<double*>(base + lead);
+    p_ = static_cast<double*>(m);
     bytes_ = bytes;
+    if (bytes >= large) advise_huge(p_, bytes / sizeof(double));
     return true;
   }
   // take, unless what is held already has room for `doubles`.
@@ -218,17 +219,6 @@ void order_columns(const std::int32_t* ipiv, int nd, std::vector<std::int32_t>& 
     cols[i - 1] = at[i];
     start[i - 1] = i;
   }
-}
-
-// Asks for huge pages in the whole huge pages inside a[0 .. doubles): a
-// matrix that a call writes first costs a fault for each small page of it,
-// on the thread that writes it. Pages already there stay as they are; the
-// advice is only advice.
-void advise_huge(double* a, std::size_t doubles) {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto from = (reinterpret_cast<std::uintptr_t>(a) + huge - 1) / huge * huge;
-  const auto to = reinterpret_cast<std::uintptr_t>(a + doubles) / huge * huge;
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 struct transposition {
