@@ -169,32 +169,6 @@ TEST(Krigmatinv, InfoGivesNormsScaleAndPivotsAndChangesNothingElse) {
                exact_rcond(m, nd, d), "from krigmatinv");
 }
 
-// The norms and the scale of a matrix large enough that their passes are
-// shared among threads: the same bits on any number of them, a NaN whichever
-// share meets it.
-TEST(Rcond, NormsAndScaleAreTheSameOnAnyThreadCount) {
-  const sites s = scattered(700, 17, 30000.0, 0.0);
-  dvec m = kriging_matrix(s);
-  const int nd = 703;
-  for (bool with_nan : {false, true}) {
-    if (with_nan) m[std::size_t(nd) * 650 + 3] = std::numeric_limits<double>::quiet_NaN();
-    std::vector<std::uint64_t> first;
-    for (int t : {1, 2, 3, 0}) {
-      krige::use_threads(t);
-      dvec d(nd);
-      krige::equilibrate(m.data(), nd, d.data());
-      std::vector<std::uint64_t> bits = {
-          std::bit_cast<std::uint64_t>(krige::norm1(m.data(), nd)),
-          std::bit_cast<std::uint64_t>(krige::norm1(m.data(), nd, d.data()))};
-      for (double v : d) bits.push_back(std::bit_cast<std::uint64_t>(v));
-      EXPECT_EQ(std::isnan(std::bit_cast<double>(bits[0])), with_nan) << t;
-      if (first.empty()) first = bits;
-      EXPECT_EQ(bits, first) << "threads " << krige::thread_count() << " NaN " << with_nan;
-    }
-  }
-  krige::use_threads(0);
-}
-
 // The estimate krigmatinv forms into info, beside the inversion when that is
 // shared among threads and after it when not: the bits of rcond from the
 // factors, on every path and thread count, the run's flags untouched by it;

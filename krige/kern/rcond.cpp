@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "krige/internal/mat.hpp"
-#include "krige/internal/pool.hpp"
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/textio/textio.hpp"
 
@@ -135,96 +134,44 @@ double inverse_norm(const factors& f, double* x, double* sgn) {
 
 }  // namespace
 
-namespace {
-
-// Elements of the matrix worth a part of their own in a pass of the norm or
-// the scaling: about fifty microseconds of one core, so that a pass, which
-// ends when its slowest part does, takes few threads (four at 750 stations).
-constexpr double pass_grain = 1.5e5;
-
-int pass_parts(std::int32_t n) {
-  return detail::parts_for(double(n) * n, pass_grain);
-}
-
-// Part `part` of `parts` of 0 .. n-1.
-int share_of(int n, int part, int parts) {
-  return static_cast<int>(static_cast<long long>(n) * part / parts);
-}
-
-struct norm_pass {
-  const double* a;
-  const double* scale;
-  double* sums;  // of each column
-  int n, parts;
-};
-
-// The sums of |a(i, j)| down the columns of one share, each in row order.
-void column_sums(void* ctx, int part) {
-  const norm_pass& p = *static_cast<const norm_pass*>(ctx);
-  const ccolmat m{p.a, p.n};
-  for (int j = share_of(p.n, part, p.parts) + 1; j <= share_of(p.n, part + 1, p.parts); ++j) {
-    double s = 0.0;
-    for (int i = 1; i <= p.n; ++i) {
-      double t = std::fabs(m(i, j));
-      if (p.scale != nullptr) t = p.scale[i - 1] * t * p.scale[j - 1];
-      s += t;
-    }
-    p.sums[j - 1] = s;
-  }
-}
-
-struct scale_pass {
-  const double* a;
-  const double* scale;
-  double* big;  // largest scaled magnitude of each row
-  int n, parts;
-};
-
-// The largest scaled magnitudes of the rows of one share, down each column,
-// so that the loop runs over contiguous elements and the largest value is a
-// select the compiler can vectorise.
-void row_maxima(void* ctx, int part) {
-  const scale_pass& p = *static_cast<const scale_pass*>(ctx);
-  const int i0 = share_of(p.n, part, p.parts), i1 = share_of(p.n, part + 1, p.parts);
-  double* b = p.big;
-  for (int i = i0; i < i1; ++i) b[i] = 0.0;
-  for (long j = 0; j < p.n; ++j) {
-    const double sj = p.scale[j];
-    const double* col = p.a + j * p.n;
-    for (int i = i0; i < i1; ++i) {
-      const double t = p.scale[i] * std::fabs(col[i]) * sj;
-      b[i] = t > b[i] ? t : b[i];
-    }
-  }
-}
-
-}  // namespace
-
-// Both passes over the matrix are shared among the engine's threads by
-// columns or by rows; each sum and each largest value is formed as on one.
 double norm1(const double* a, std::int32_t n, const double* scale) {
   const textio::keep_fp_flags keep;
-  std::vector<double> sums(static_cast<std::size_t>(n < 0 ? 0 : n));
-  norm_pass p{a, scale, sums.data(), n, pass_parts(n)};
-  detail::fanout(p.parts, column_sums, &p);
+  const ccolmat m{a, n};
   double big = 0.0;
-  for (int j = 0; j < n; ++j) {
+  for (int j = 1; j <= n; ++j) {
+    double s = 0.0;
+    for (int i = 1; i <= n; ++i) {
+      double t = std::fabs(m(i, j));
+      if (scale != nullptr) t = scale[i - 1] * t * scale[j - 1];
+      s += t;
+    }
     // A matrix holding a NaN has no norm worth trusting.
-    if (std::isnan(sums[j])) return std::numeric_limits<double>::quiet_NaN();
-    if (sums[j] > big) big = sums[j];
+    if (std::isnan(s)) return std::numeric_limits<double>::quiet_NaN();
+    if (s > big) big = s;
   }
   return big;
 }
 
 void equilibrate(const double* a, std::int32_t n, double* scale) {
   const textio::keep_fp_flags keep;
+  const ccolmat m{a, n};
   for (int i = 0; i < n; ++i) scale[i] = 1.0;
   // Ruiz's iteration: each pass divides by the square root of the largest
   // scaled magnitude of the row; eight passes settle the kriging matrices.
-  std::vector<double> big(static_cast<std::size_t>(n < 0 ? 0 : n));
-  scale_pass p{a, scale, big.data(), n, pass_parts(n)};
+  std::vector<double> big(static_cast<std::size_t>(n));
   for (int pass = 0; pass < 8; ++pass) {
-    detail::fanout(p.parts, row_maxima, &p);
+    for (int i = 1; i <= n; ++i) big[i - 1] = 0.0;
+    // Down each column, so that the loop runs over contiguous elements and
+    // the largest value is a select the compiler can vectorise.
+    for (int j = 1; j <= n; ++j) {
+      const double sj = scale[j - 1];
+      const double* col = &m(1, j);
+      double* b = big.data();
+      for (int i = 0; i < n; ++i) {
+        const double t = scale[i] * std::fabs(col[i]) * sj;
+        b[i] = t > b[i] ? t : b[i];
+      }
+    }
     for (int i = 0; i < n; ++i)
       if (big[i] > 0.0 && std::isfinite(big[i])) scale[i] = scale[i] / std::sqrt(big[i]);
   }

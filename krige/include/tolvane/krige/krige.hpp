@@ -91,9 +91,7 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
 void equilibrate(const double* a, std::int32_t n, double* scale);
 
 // The 1-norm of the n x n matrix a, max over j of sum over i of |a(i, j)|; with
-// a scale d, that of D a D for D = diag(d). NaN when a holds a NaN. norm1 and
-// equilibrate share large matrices among the engine's threads, as krigmatinv
-// does, with the same results on any number of them.
+// a scale d, that of D a D for D = diag(d). NaN when a holds a NaN.
 [[nodiscard]] double norm1(const double* a, std::int32_t n, const double* scale = nullptr);
 
 // Estimate of the reciprocal condition number 1 / (|A|_1 |A^-1|_1) from the
