@@ -72,3 +72,5 @@ print(f"peak resident memory of tolvane: {mem / 1024:.1f} MiB")
 print(f"40 stations, 200 targets: reference {small[0]['median'] * 1e3:.2f} ms, "
       f"fast {small[1]['median'] * 1e3:.2f} ms ({small[0]['median'] / small[1]['median']:.2f}x)")
 PY
+# Every size from 3 to 750 stations: one CPU against all, side by side.
+sh "$here/ladder.sh" "$build"

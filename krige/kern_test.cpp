@@ -317,7 +317,8 @@ std::vector<lu_case> lu_cases() {
       {"zero and NaN row", colmajor({{1, 2, 3}, {nan, -0.0, nan}, {4, 5, 6}})},
       {"zero column", colmajor({{0, 1, 2}, {0, 3, 4}, {0, 5, 7}})},
   };
-  for (int n : {2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 70, 131}) {
+  // The larger orders take many steps, each shared among threads.
+  for (int n : {2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 70, 131, 330, 520}) {
     const std::string size = " n=" + std::to_string(n);
     out.push_back({"random" + size, random_matrix(n, false, gen)});
     out.push_back({"integers" + size, random_matrix(n, true, gen)});
@@ -353,12 +354,23 @@ std::vector<lu_case> lu_cases() {
   return out;
 }
 
-TEST_F(Kernels, LuMatchesLudcmpOnEveryPath) {
+TEST_F(Kernels, LuMatchesLudcmpOnEveryPathAndThreadCount) {
+  const std::vector<int> threads = thread_counts();
   for (const lu_case& c : lu_cases()) {
     const factors want = factorise(krige::ludcmp, c.a);
     for (const kernel_variant& p : fast_paths()) {
       ASSERT_TRUE(use(p));
-      expect_same_factors(factorise(krige::detail::active().lu, c.a), want, name(p) + " " + c.name);
+      unsigned one_thread = 0;
+      for (int t : threads) {
+        krige::use_threads(t);
+        const std::string what = name(p) + " " + c.name + " threads=" + std::to_string(t);
+        factors got;
+        const unsigned raised = flags_of([&] { got = factorise(krige::detail::active().lu, c.a); });
+        // The flags raised on the workers reach the caller: the same on any thread count.
+        if (t == 1) one_thread = raised;
+        EXPECT_EQ(raised, one_thread) << what;
+        expect_same_factors(got, want, what);
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <numeric>
@@ -15,6 +16,7 @@
 #include "krige/internal/kern.hpp"
 #include "krige/internal/mat.hpp"
 #include "krige/internal/pool.hpp"
+#include "krige/internal/rcond.hpp"
 #include "tolvane/utl/utl.hpp"
 
 namespace krige {
@@ -144,10 +146,22 @@ namespace {
 // millisecond's work of one core, so smaller calls stay on fewer threads.
 constexpr double min_part_work = 2.0e7;
 
+// Asks for huge pages in the whole huge pages inside a[0 .. doubles): a
+// matrix that a call writes first costs a fault for each small page of it,
+// on the thread that writes it. Pages already there stay as they are; the
+// advice is only advice.
+void advise_huge(double* a, std::size_t doubles) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(a) + huge - 1) / huge * huge;
+  const auto to = reinterpret_cast<std::uintptr_t>(a + doubles) / huge * huge;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // Scratch of a kernel call, 64-byte aligned.
-// Mapped from the system and handed back whole when the call ends, so that
-// the work buffers of the inversion and of every worker never stay resident
-// beside each other: the heap would keep them.
+// Mapped from the system and handed back whole when the call ends (the
+// estimates' scratch when the inversion begins), so that the work buffers of
+// the inversion and of every worker never stay resident beside each other:
+// the heap would keep them.
 class scratch {
  public:
   scratch() = default;
@@ -159,21 +173,34 @@ class scratch {
   [[nodiscard]] bool take(std::size_t doubles) {
     release();
     if (doubles == 0) return true;
-    const std::size_t bytes = doubles * sizeof(double);
+    // Large scratch is a whole number of huge pages, which the system places
+    // on a huge page's boundary, and asks for huge pages: a first touch of
+    // each small page costs a fault, microseconds each, on the thread that
+    // touches it.
+    std::size_t bytes = doubles * sizeof(double);
+    if (bytes >= large) bytes = (bytes + huge - 1) / huge * huge;
     void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return false;
     p_ = static_cast<double*>(m);
     bytes_ = bytes;
+    if (bytes >= large) advise_huge(p_, bytes / sizeof(double));
     return true;
   }
+  // take, unless what is held already has room for `doubles`.
+  [[nodiscard]] bool keep(std::size_t doubles) {
+    if (p_ != nullptr && doubles * sizeof(double) <= bytes_) return true;
+    return take(doubles);
+  }
   double* get() const { return p_; }
-
- private:
   void release() {
     if (p_ != nullptr) ::munmap(p_, bytes_);
     p_ = nullptr;
     bytes_ = 0;
   }
+
+ private:
+  static constexpr std::size_t huge = std::size_t{2} << 20;  // a huge page of x86-64
+  static constexpr std::size_t large = 2 * huge;
   std::size_t bytes_ = 0;
   double* p_ = nullptr;
 };
@@ -181,12 +208,19 @@ class scratch {
 // Takes space_per_part doubles for each of `parts` parts; when the system
 // has not the memory, for fewer parts, down to one: the results are the same
 // for any number of parts. The parts it has room for, or 0.
-int take_parts(scratch& s, std::size_t space_per_part, int parts) {
+int take_parts(scratch& s, std::size_t space_per_part, int parts, bool keep = false) {
   for (;; parts /= 2) {
-    if (s.take(space_per_part * parts)) return parts;
+    if (keep ? s.keep(space_per_part * parts) : s.take(space_per_part * parts)) return parts;
     if (parts == 1) return 0;
   }
 }
+
+// The estimates' scratch, kept from one call to the next: a run estimates
+// its targets a block at a time, and scratch mapped afresh for each block
+// costs every thread a page fault per page, and every CPU a flush of its
+// translations when it is unmapped. The inversion hands it back before it
+// takes its own, so that the two are never resident together.
+scratch kept_eval;
 
 // A part's share of one scratch, in whole 64-byte lines so that every share
 // starts aligned.
@@ -210,7 +244,24 @@ void order_columns(const std::int32_t* ipiv, int nd, std::vector<std::int32_t>& 
   }
 }
 
+struct transposition {
+  const double* a;
+  double* t;
+  std::int32_t nd;
+  int parts;
+};
+
+void transpose_part(void* ctx, int part) {
+  const transposition& tr = *static_cast<const transposition*>(ctx);
+  const auto row = [&](int p) {
+    return static_cast<std::int32_t>(std::int64_t{tr.nd} * p / tr.parts);
+  };
+  detail::transpose(tr.a, tr.nd, tr.t, row(part), row(part + 1));
+}
+
 struct invjob {
+  luinfo* info;  // with one, part 1 forms the condition estimate
+  double* rcond_space;
   const detail::kernels* k;
   const double* lu;
   const double* lut;
@@ -224,8 +275,19 @@ struct invjob {
   std::size_t space_per_part;
 };
 
+// Part p of the inversion; with info, part 1 is the condition estimate (it
+// reads the factors only, and leaves the flags as it found them), and the
+// inversion's parts from there on are one further.
 void inv_part(void* ctx, int part) {
   const invjob& j = *static_cast<const invjob*>(ctx);
+  if (j.info != nullptr && part >= 1) {
+    if (part == 1) {
+      j.info->rcond =
+          detail::rcond_in(j.lu, j.info->ipiv, j.nd, j.info->eqnorm, j.info->scale, j.rcond_space);
+      return;
+    }
+    --part;
+  }
   const std::int32_t k0 = j.bound[part];
   j.k->inv(j.lu, j.lut, j.nd, j.ipiv, j.cols + k0, j.start + k0, j.bound[part + 1] - k0, j.ainv,
            j.space + part * j.space_per_part);
@@ -259,6 +321,8 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   if (order(n, idr) > detail::max_order) utl::error("Kriging matrix too large");
   const int nd = static_cast<int>(order(n, idr));
   const detail::kernels& k = detail::active();
+  advise_huge(a, std::size_t(nd) * nd);
+  advise_huge(ainv, std::size_t(nd) * nd);
   if (k.isa == path::reference)
     krigmat(x0, y0, x, y, a, n, idr);
   else
@@ -273,7 +337,7 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   if (!k.lu(a, nd, pivots, ainv)) utl::error("Cannot invert kriging matrix");
   if (info != nullptr) std::copy(pivots, pivots + nd, info->ipiv);
 
-  invjob job{&k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, {}, nullptr, 0};
+  invjob job{info, nullptr, &k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, {}, nullptr, 0};
   std::vector<std::int32_t> cols, start;
   std::size_t lut_size = 0;
   if (k.isa == path::reference) {
@@ -286,9 +350,13 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
     order_columns(pivots, nd, cols, start);
     lut_size = std::size_t(nd) * nd;
     const double work = double(nd) * nd * nd;
-    job.bound = split_columns(start, nd, detail::parts_for(work, min_part_work));
+    int parts = detail::parts_for(work, min_part_work);
+    // With the condition estimate beside it, the inversion leaves one thread to it.
+    if (info != nullptr && parts > 2) --parts;
+    job.bound = split_columns(start, nd, parts);
   }
   // Every buffer is taken here, before the work fans out: no worker allocates.
+  kept_eval.release();
   job.space_per_part = part_space(k.inv_space(nd));
   const std::size_t least = (lut_size + job.space_per_part) * sizeof(double);
   scratch lut, space;
@@ -297,12 +365,29 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   const int parts = take_parts(space, job.space_per_part, want);
   if (parts == 0) throw no_memory("the inversion's scratch", least);
   if (parts < want) job.bound = split_columns(start, nd, parts);
-  if (lut_size != 0) detail::transpose(a, nd, lut.get());
+  // The condition estimate, a chain of dependent sums, runs beside the
+  // inversion when the inversion is shared anyway; alone, after it.
+  std::vector<double> rcond_space(info != nullptr ? 2 * std::size_t(nd) : 0);
+  job.rcond_space = rcond_space.data();
+  if (lut_size != 0) {
+    // The rows of the transpose in shares, each written (and its pages
+    // first touched) by the thread that takes it.
+    transposition tr{a, lut.get(), nd, parts};
+    detail::fanout(parts, transpose_part, &tr);
+  }
   job.lut = lut.get();
   job.space = space.get();
   job.cols = cols.data();
   job.start = start.data();
+  if (info != nullptr && parts > 1) {
+    detail::fanout(parts + 1, inv_part, &job);
+    return;
+  }
+  job.info = nullptr;
   detail::fanout(parts, inv_part, &job);
+  if (info != nullptr)
+    info->rcond =
+        detail::rcond_in(a, info->ipiv, nd, info->eqnorm, info->scale, rcond_space.data());
 }
 
 namespace {
@@ -333,10 +418,9 @@ void run_targets(evalparts& e, const char* what) {
                        ? 1
                        : detail::parts_for(double(job.m) * job.n * job.nd, min_part_work);
   e.space_per_part = part_space(e.k->eval_space(job.nd));
-  scratch space;
-  const int parts = take_parts(space, e.space_per_part, want);
+  const int parts = take_parts(kept_eval, e.space_per_part, want, true);
   if (parts == 0) throw no_memory(what, e.space_per_part * sizeof(double));
-  e.space = space.get();
+  e.space = kept_eval.get();
   const int tile = e.k->eval_tile;
   const int tiles = (job.m + tile - 1) / tile;
   e.bound = {0};
@@ -367,6 +451,10 @@ void weightsblock(const double* ainv, double x0, double y0, const double* x, con
   const detail::evaljob job{ainv, x0, y0, x, y, nullptr, xp, yp, nullptr, w, n, idr, nd, m};
   evalparts e{&job, &detail::active(), true, {}};
   run_targets(e, "the solutions' scratch");
+}
+
+void release_scratch() {
+  kept_eval.release();
 }
 
 namespace {

@@ -5,8 +5,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -39,59 +42,148 @@ bool room_for_a_worker() {
 
 thread_starter starter = nullptr;  // nullptr: pthread_create
 
+// How long a worker that has finished its parts, or the caller that waits
+// for theirs, keeps polling before it sleeps: an engine call often follows
+// another within microseconds (the steps of the factorisation do), and a
+// sleeping thread takes tens of microseconds to wake.
+constexpr std::chrono::microseconds spin_time{100};
+
+// Polls ready() until it holds, true, or until spin_time has passed, false.
+template <class Ready>
+bool spin(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + spin_time;
+  for (unsigned i = 0;; ++i) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 63 && std::chrono::steady_clock::now() > until) return false;
+  }
+}
+
 // The workers, started as calls need them and kept until the process ends.
-// Worker w (1, 2, ...) and the caller (0) each run every runners-th part of a
-// call from their own number on, so a call with more parts than threads
-// still does every part, each part whole on one thread.
+// The caller runs part 0 of a call, and then it and the workers take the
+// parts left one at a time, whichever thread is free first, so that a thread
+// the system keeps waiting delays no more than the part it holds; each part
+// runs whole on one thread.
+//
+// A call is one word: its number, its parts and the next part to take.
+// Taking a part advances the word, so a thread that takes one knows the call
+// it belongs to, and the call (its body, its context) stays as it is until
+// every part it took is done. A thread about to sleep says so under the
+// mutex, so that a new call, or the end of the caller's, always wakes it.
 struct pool {
+  static constexpr int field_bits = 20;  // parts and the next part
+  static constexpr std::uint64_t field = (std::uint64_t{1} << field_bits) - 1;
+  static constexpr int most_parts = static_cast<int>(field);
+
   std::mutex m;
   std::condition_variable start, done;
-  unsigned long generation = 0;
-  int parts = 0;
-  int runners = 1;  // the caller and the workers 1 .. runners-1 take part
-  int pending = 0;  // workers of the call not yet done
-  textio::fp_flags flags = 0;
+  // Each on a cache line of its own: the waiting threads poll them.
+  alignas(64) std::atomic<std::uint64_t> call{0};  // number << 40 | parts << 20 | next
+  alignas(64) std::atomic<int> finished{0};        // parts of the call done
+  alignas(64) std::atomic<textio::fp_flags> flags{0};
+  alignas(64) int sleepers = 0;  // workers waiting on start, under m
   void (*body)(void*, int) = nullptr;
   void* ctx = nullptr;
   // Changed by the calling thread alone, between calls.
   int started = 0;
   bool full = false;  // a start has failed: the pool stays as it is
 
-  void run_parts(int first) const {
-    for (int part = first; part < parts; part += runners) body(ctx, part);
+  static std::uint64_t number(std::uint64_t c) { return c >> (2 * field_bits); }
+  static int parts_of(std::uint64_t c) { return static_cast<int>((c >> field_bits) & field); }
+  static int next_of(std::uint64_t c) { return static_cast<int>(c & field); }
+
+  // Takes the next part of the call in c, which is brought up to date: the
+  // part, or -1 when that call has none left.
+  int take(std::uint64_t& c) {
+    while (next_of(c) < parts_of(c))
+      if (call.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+        return next_of(c);
+    return -1;
   }
 
-  void serve(int w, unsigned long seen) {
-    for (;;) {
-      std::unique_lock<std::mutex> lock(m);
-      start.wait(lock, [&] { return generation != seen; });
-      seen = generation;
-      if (w >= runners) continue;
-      lock.unlock();
-      (void)textio::take_fp_flags();
-      run_parts(w);
-      const textio::fp_flags f = textio::take_fp_flags();
-      lock.lock();
-      flags |= f;
-      if (--pending == 0) done.notify_one();
+  // A worker's part of the call c: its flags go to the caller, and the part
+  // that completes the call wakes the caller if it sleeps (it checks under
+  // the mutex).
+  void run_part(std::uint64_t c, int part) {
+    (void)textio::take_fp_flags();
+    body(ctx, part);
+    flags.fetch_or(textio::take_fp_flags(), std::memory_order_relaxed);
+    if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == parts_of(c)) {
+      std::lock_guard<std::mutex> lock(m);
+      done.notify_one();
     }
+  }
+
+  void serve(std::uint64_t c) {
+    for (;;) {
+      const int part = take(c);
+      if (part >= 0) {
+        run_part(c, part);
+        c = call.load(std::memory_order_acquire);
+        continue;
+      }
+      // Nothing left of this call: wait for the next.
+      const std::uint64_t seen = number(c);
+      const auto later = [&] {
+        c = call.load(std::memory_order_acquire);
+        return number(c) != seen;
+      };
+      if (spin(later)) continue;
+      std::unique_lock<std::mutex> lock(m);
+      ++sleepers;
+      start.wait(lock, later);
+      --sleepers;
+    }
+  }
+
+  void run(int parts, void (*f)(void*, int), void* context) {
+    body = f;
+    ctx = context;
+    flags.store(0, std::memory_order_relaxed);
+    finished.store(0, std::memory_order_relaxed);
+    const std::uint64_t n = number(call.load(std::memory_order_relaxed)) + 1;
+    // Part 0 is the caller's already.
+    std::uint64_t c =
+        n << (2 * field_bits) | static_cast<std::uint64_t>(parts) << field_bits | std::uint64_t{1};
+    call.store(c, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (sleepers > 0) start.notify_all();
+    }
+    // The caller's own parts raise their flags on the caller.
+    int mine = 0;
+    for (int part = 0; part >= 0; part = take(c)) {
+      body(ctx, part);
+      ++mine;
+    }
+    // The thread whose part makes the count whole wakes the caller.
+    if (finished.fetch_add(mine, std::memory_order_acq_rel) + mine != parts) {
+      const auto all_done = [&] { return finished.load(std::memory_order_acquire) == parts; };
+      if (!spin(all_done)) {
+        std::unique_lock<std::mutex> lock(m);
+        done.wait(lock, all_done);
+      }
+    }
+    textio::merge_fp_flags(flags.load(std::memory_order_relaxed));
   }
 };
 
-// What a new worker needs to know: its number and the last call it must not
-// take part in, since it may begin to run only after later calls started.
+// What a new worker needs to know: the call word as it stood when the worker
+// was started; the worker may begin to run only after later calls started.
 // It is the worker's for good: a worker never allocates nor frees, since its
 // first free would give it an arena of the heap of its own, 64 MB of address
 // space under a limit.
 struct seat {
   pool* p;
-  int w;
-  unsigned long seen;
+  std::uint64_t seen;
 };
 
 void* worker_main(void* arg) {
   const seat& s = *static_cast<const seat*>(arg);
-  s.p->serve(s.w, s.seen);
+  s.p->serve(s.seen);
   return nullptr;
 }
 
@@ -99,7 +191,7 @@ void* worker_main(void* arg) {
 // for one) to give.
 bool start_worker(pool& p) {
   if (!room_for_a_worker()) return false;
-  seat* s = new (std::nothrow) seat{&p, p.started + 1, p.generation};
+  seat* s = new (std::nothrow) seat{&p, p.call.load(std::memory_order_relaxed)};
   if (s == nullptr) return false;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
@@ -180,26 +272,14 @@ int parts_for(double work, double grain) {
 }
 
 void fanout(int parts, void (*body)(void*, int), void* ctx) {
-  pool* p = parts > 1 ? workers(parts - 1) : nullptr;
+  // No more workers than threads: the parts beyond them wait for a free one.
+  pool* p =
+      parts > 1 && parts <= pool::most_parts ? workers(std::min(parts, threads()) - 1) : nullptr;
   if (p == nullptr || p->started == 0) {
     for (int part = 0; part < parts; ++part) body(ctx, part);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(p->m);
-    p->parts = parts;
-    p->runners = std::min(parts, p->started + 1);
-    p->pending = p->runners - 1;
-    p->flags = 0;
-    p->body = body;
-    p->ctx = ctx;
-    ++p->generation;
-  }
-  p->start.notify_all();
-  p->run_parts(0);
-  std::unique_lock<std::mutex> lock(p->m);
-  p->done.wait(lock, [&] { return p->pending == 0; });
-  textio::merge_fp_flags(p->flags);
+  p->run(parts, body, ctx);
 }
 
 }  // namespace krige::detail

@@ -4,7 +4,9 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -165,6 +167,57 @@ TEST(Krigmatinv, InfoGivesNormsScaleAndPivotsAndChangesNothingElse) {
   }
   expect_close(krige::rcond(a2.data(), info.ipiv, nd, info.eqnorm, info.scale),
                exact_rcond(m, nd, d), "from krigmatinv");
+}
+
+// The estimate krigmatinv forms into info, beside the inversion when that is
+// shared among threads and after it when not: the bits of rcond from the
+// factors, on every path and thread count, the run's flags untouched by it;
+// the norms and the scale the same on any number.
+// Coordinates in degrees give a system badly conditioned and with subnormal
+// entries (the estimate's own flags).
+TEST(Krigmatinv, InfoHoldsTheEstimateOfItsFactors) {
+  struct size_case {
+    int n;
+    double spread, offset;
+  };
+  const krige::path best = krige::current_path();
+  for (const size_case c : {size_case{12, 25000.0, 0.0}, size_case{400, 30000.0, 0.0},
+                            size_case{400, 1e-3, -x0 + 1e-4}}) {
+    const sites s = scattered(c.n, 21, c.spread, c.offset);
+    const int nd = c.n + 3;
+    static krige::luinfo info;
+    dvec a(std::size_t(nd) * nd), inv(a.size());
+    std::vector<std::uint64_t> first;  // the norms and scale of the first run
+    for (krige::path p :
+         {krige::path::reference, krige::path::portable, krige::path::avx2, krige::path::avx512}) {
+      if (!krige::use_path(p)) continue;
+      for (int t : {1, 2, 0}) {
+        krige::use_threads(t);
+        const std::string what = std::string(krige::path_name(p)) + " n=" + std::to_string(c.n) +
+                                 " spread=" + std::to_string(c.spread) +
+                                 " threads=" + std::to_string(krige::thread_count());
+        std::feclearexcept(FE_ALL_EXCEPT);
+        krige::krigmatinv(x0, y0, s.x.data(), s.y.data(), a.data(), inv.data(), c.n, 1);
+        const int without = std::fetestexcept(FE_ALL_EXCEPT);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        info.rcond = -1.0;
+        krige::krigmatinv(x0, y0, s.x.data(), s.y.data(), a.data(), inv.data(), c.n, 1, &info);
+        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), without) << what;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(info.rcond),
+                  std::bit_cast<std::uint64_t>(
+                      krige::rcond(a.data(), info.ipiv, nd, info.eqnorm, info.scale)))
+            << what;
+        EXPECT_GT(info.rcond, 0.0) << what;
+        std::vector<std::uint64_t> bits = {std::bit_cast<std::uint64_t>(info.anorm),
+                                           std::bit_cast<std::uint64_t>(info.eqnorm)};
+        for (int i = 0; i < nd; ++i) bits.push_back(std::bit_cast<std::uint64_t>(info.scale[i]));
+        if (first.empty()) first = bits;
+        EXPECT_EQ(bits, first) << what;
+      }
+    }
+  }
+  krige::use_threads(0);
+  krige::use_path(best);
 }
 
 #if defined(__x86_64__) || defined(__i386__)

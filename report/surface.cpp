@@ -311,13 +311,20 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     if (!taken[k] && r.var[k] >= most - 0.01 * std::fabs(most)) taken[k] = 1, take(k);
   const auto whole = static_cast<std::int32_t>(xp.size());
   if (whole == 0) return;
-  nw.resize(static_cast<std::size_t>(whole) * nd);
+  // In chunks no larger than a band's nodes, so the solutions' room does not
+  // grow past what the bands already took.
+  const std::int32_t chunk = 256;
+  nw.resize(std::max(nw.size(), static_cast<std::size_t>(std::min(whole, chunk)) * nd));
   std::vector<double> b(static_cast<std::size_t>(threads) * nd), var(whole);
-  krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.data(), whole, n,
-                      run::idr);
-  exact_ctx x_{nw.data(), b.data(), x, y, xp.data(), yp.data(), var.data(), whole, n, nd, 1};
-  x_.parts = parts_of(double(whole) * nd);
-  krige::share(x_.parts, exact_part, &x_);
+  for (std::int32_t k0 = 0; k0 < whole; k0 += chunk) {
+    const std::int32_t m = std::min(chunk, whole - k0);
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw.data(), m,
+                        n, run::idr);
+    exact_ctx x_{nw.data(), b.data(), x,  y, xp.data() + k0, yp.data() + k0, var.data() + k0,
+                 m,         n,        nd, 1};
+    x_.parts = parts_of(double(m) * nd);
+    krige::share(x_.parts, exact_part, &x_);
+  }
   for (std::int32_t k = 0; k < whole; ++k) r.var[whole_at[k]] = var[k];
 }
 

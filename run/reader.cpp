@@ -430,8 +430,9 @@ void target_reader::end_block() {
   held_.clear();
 }
 
-double system_rcond(const double* lu, const krige::luinfo& info, std::int32_t nd) {
-  return krige::rcond(lu, info.ipiv, nd, info.eqnorm, info.scale);
+double system_rcond(const double*, const krige::luinfo& info, std::int32_t) {
+  // krigmatinv formed it beside the inversion.
+  return info.rcond;
 }
 
 std::string system_warning(double rc, std::int32_t n, std::int32_t idr) {

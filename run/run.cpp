@@ -8,6 +8,9 @@
 #include <array>
 #include <cmath>
 #include <csignal>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -147,6 +150,12 @@ namespace {
 }  // namespace
 
 void start(std::string_view program, std::string_view help, int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Every thread allocates from the one heap: a thread's own arena would
+  // reserve 64 MB of address space, which a limit on it may not leave, and
+  // the few threads that allocate at all do so rarely.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   if (argc != 2) return;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "krige/internal/pool.hpp"
 #include "tolvane/krige/krige.hpp"
 
 namespace krige::detail {
@@ -52,7 +53,8 @@ struct varjob {
 struct kernels {
   path isa;
 
-  // ludcmp's contract and its bits: the same factors, pivots, scales and result.
+  // ludcmp's contract and its bits: the same factors, pivots, scales and
+  // result, on any number of the engine's threads.
   bool (*lu)(double* a, std::int32_t n, std::int32_t* ipiv, double* rowscale);
 
   // Columns cols[0 .. ncols) of the inverse from the factors of lu: column q

@@ -12,7 +12,8 @@ int threads();
 void set_threads(int n);
 
 // Runs body(ctx, part) for part = 0 .. parts-1, part 0 on the calling thread,
-// and returns when every part is done. Workers are started as needed; when
+// the others on whichever of the threads is free first, and returns when
+// every part is done. Workers are started as needed, up to threads(); when
 // the system gives fewer than the parts need (a thread or memory limit), the
 // threads there are run the rest, down to the calling thread alone, each part
 // whole on one thread. The floating-point exception flags raised in the

@@ -66,12 +66,13 @@ void build_matrix(double x0, double y0, const double* x, const double* y, double
     for (int p = n + 1; p <= nd; ++p) m(p, q) = 0.0;
 }
 
-// t = the n x n column-major a row by row, in tiles that stay in cache.
-void transpose(const double* a, std::int32_t n, double* t) {
+// Rows r0 .. r1-1 of t = the n x n column-major a row by row, in tiles that
+// stay in cache.
+void transpose(const double* a, std::int32_t n, double* t, std::int32_t r0, std::int32_t r1) {
   constexpr int tile = 32;
   for (int j0 = 0; j0 < n; j0 += tile)
-    for (int i0 = 0; i0 < n; i0 += tile) {
-      const int j1 = std::min(n, j0 + tile), i1 = std::min(n, i0 + tile);
+    for (int i0 = r0; i0 < r1; i0 += tile) {
+      const int j1 = std::min(n, j0 + tile), i1 = std::min(r1, i0 + tile);
       for (int j = j0; j < j1; ++j)
         for (int i = i0; i < i1; ++i) t[std::size_t(i) * n + j] = a[std::size_t(j) * n + i];
     }

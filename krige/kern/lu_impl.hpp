@@ -2,29 +2,34 @@
 // scales and result, bit for bit. Included by a kernel file inside its own
 // namespace, after simd.hpp and after the file has set lu_rows, lu_panel and
 // lu_block_cols; it includes nothing itself, so that nothing compiled for one
-// instruction set is shared with another file.
+// instruction set is shared with another file. Its threads are the engine's,
+// through parts_for and fanout.
 //
 // Crout's method forms every element as one running sum: a(i, j) minus the
 // terms a(i, k)*a(k, j) for k = 1 .. min(i, j) - 1 in ascending k. Here the
-// same sums are formed left-looking: column j takes the term of column k for
-// k ascending, for all its rows below k at once, so the work runs down columns
+// same sums are formed by columns: column j takes the term of column k for k
+// ascending, for all its rows below k at once, so the work runs down columns
 // in vectors while each element still sees its terms in Crout's order and is
 // rounded after each of them.
 //
-// Columns go in blocks of lu_block_cols. A block first takes the terms of the
-// finished columns to its left, row block by row block, so that the rows of L
-// at hand serve every panel of the block. Then its panels of lu_panel columns
-// take the terms of the block's earlier panels (each loaded column of L
-// serving the whole panel), and each panel's columns are finished one by one,
-// taking the terms of the panel's earlier columns once those are pivoted.
-// Every element thus sees the terms of the columns left of its block, then of
-// its block's earlier panels, then of its panel's earlier columns: ascending.
+// Columns go in blocks of lu_block_cols, factored one after the other. Once
+// a block is factored, every column right of it takes the block's terms, the
+// rows of L at hand serving a panel of lu_panel columns at a time; those
+// panels are independent, so they are shared among the engine's threads.
+// Inside a block, its panels take the terms of the block's earlier panels
+// (each loaded column of L serving the whole panel), and each panel's columns
+// are finished one by one, taking the terms of the panel's earlier columns
+// once those are pivoted. Every element thus sees the terms of the blocks
+// left of its own, block by block, then of its block's earlier panels, then
+// of its panel's earlier columns: ascending.
 //
 // Row interchanges only move values: a partial sum moves with its row and
-// stays what the row's sum has been so far, so the interchanges found in a
-// block are applied across the block at once and reach the columns outside it
-// after the block, column by column, in the order they were found. Columns to
-// the right are not read before, columns to the left not again until then.
+// stays what the row's sum has been so far. The interchanges found in a
+// block are applied across the block at once, and reach each column right of
+// it before that column takes the block's terms, so that its rows line up
+// with the rows of L; the columns left of it, which no later step reads,
+// take them once the factorisation is done, column by column, in the order
+// they were found.
 //
 // Indices here are 0-based: a(i, j) is a[i + j*n].
 
@@ -170,19 +175,6 @@ inline void lu_left(double* a, int n, int jc, int kb, int ke) {
   }
 }
 
-// The columns j0 .. j1-1 take every term of the columns left of j0, row block
-// by row block, so that a block's rows of L serve every panel of them while
-// they are at hand.
-inline void lu_left_wide(double* a, int n, int j0, int j1) {
-  for (int i0 = 0; i0 < n;) {
-    const int h = lu_height(n, i0);
-    int jc = j0;
-    for (; jc + lu_panel <= j1; jc += lu_panel) lu_block<lu_panel>(a, n, i0, h, jc, 0, j0);
-    for (; jc < j1; ++jc) lu_block<1>(a, n, i0, h, jc, 0, j0);
-    i0 += h;
-  }
-}
-
 // Column j takes the terms of the panel's columns j0 .. j-1, which are
 // finished and pivoted: the rows inside the panel above j first (row i up to
 // k = i-1, the rows it needs are complete before they serve), then the rows
@@ -256,34 +248,139 @@ inline void lu_swap_column(double* a, int n, int q, int j0, int j1, const std::i
   }
 }
 
+// Block b0 .. b1-1 factored, its columns holding every term of the columns
+// left of b0: its panels of lu_panel columns take the terms of the block's
+// earlier panels, then are finished column by column; the block's
+// interchanges are applied across the block as they are found.
+inline void lu_factor_block(double* a, int n, int b0, int b1, std::int32_t* ipiv,
+                            double* rowscale) {
+  for (int j0 = b0; j0 < b1;) {
+    // Whole panels, then the block's last columns one at a time.
+    const int j1 = b1 - j0 >= lu_panel ? j0 + lu_panel : j0 + 1;
+    if (j0 > b0) {
+      if (j1 - j0 == lu_panel)
+        lu_left<lu_panel>(a, n, j0, b0, j0);
+      else
+        lu_left<1>(a, n, j0, b0, j0);
+    }
+    for (int j = j0; j < j1; ++j) {
+      lu_inner(a, n, j0, j);
+      lu_pivot(a, n, b0, b1, j, ipiv, rowscale);
+    }
+    j0 = j1;
+  }
+}
+
+// The columns q0 .. q1-1, right of the factored block b0 .. b1-1, take its
+// interchanges and then its terms, k = b0 .. b1-1, panel by panel.
+inline void lu_update(double* a, int n, int q0, int q1, int b0, int b1, const std::int32_t* ipiv) {
+  int jc = q0;
+  for (; jc < q1; jc += lu_panel) {
+    const int je = q1 - jc >= lu_panel ? jc + lu_panel : q1;
+    for (int q = jc; q < je; ++q) lu_swap_column(a, n, q, b0, b1, ipiv);
+    if (je - jc == lu_panel) {
+      lu_left<lu_panel>(a, n, jc, b0, b1);
+    } else {
+      for (int q = jc; q < je; ++q) lu_left<1>(a, n, q, b0, b1);
+    }
+  }
+}
+
+inline int lu_block_end(int n, int b0) {
+  return n - b0 > lu_block_cols ? b0 + lu_block_cols : n;
+}
+
+// One step of the factorisation, shared among parts: every column right of
+// the factored block b0 .. b1-1 takes the block's interchanges and terms, and
+// part 0, which takes the next block b1 .. b2-1 first, factors it as well, so
+// that the next step can begin at once. Part 0 then takes the `lead` columns
+// from b2 on; the other parts share the rest in whole panels. The parts write
+// disjoint columns and read only the block's, which no part writes.
+struct lu_step {
+  double* a;
+  std::int32_t* ipiv;
+  double* rowscale;
+  int n, b0, b1, b2, parts, lead;
+};
+
+inline void lu_step_part(void* ctx, int part) {
+  const lu_step& s = *static_cast<const lu_step*>(ctx);
+  int q0 = s.b2, q1 = s.b2 + s.lead;
+  if (part == 0) {
+    lu_update(s.a, s.n, s.b1, s.b2, s.b0, s.b1, s.ipiv);
+    lu_factor_block(s.a, s.n, s.b1, s.b2, s.ipiv, s.rowscale);
+  } else {
+    const int from = s.b2 + s.lead;
+    const int panels = (s.n - from + lu_panel - 1) / lu_panel;
+    const int others = s.parts - 1;
+    q0 = from + panels * (part - 1) / others * lu_panel;
+    q1 = part == others ? s.n : from + panels * part / others * lu_panel;
+  }
+  lu_update(s.a, s.n, q0, q1, s.b0, s.b1, s.ipiv);
+}
+
+// The columns left of a block take its interchanges only once the whole
+// factorisation is done, since no step reads them again: column q takes,
+// in order, those of every block after its own.
+struct lu_swaps {
+  double* a;
+  const std::int32_t* ipiv;
+  int n, parts;
+};
+
+inline void lu_swap_part(void* ctx, int part) {
+  const lu_swaps& s = *static_cast<const lu_swaps*>(ctx);
+  const int q0 = static_cast<int>(static_cast<long>(s.n) * part / s.parts);
+  const int q1 = static_cast<int>(static_cast<long>(s.n) * (part + 1) / s.parts);
+  for (int q = q0; q < q1; ++q) {
+    const int from = lu_block_end(s.n, q / lu_block_cols * lu_block_cols);
+    lu_swap_column(s.a, s.n, q, from, s.n, s.ipiv);
+  }
+}
+
+// Multiply-adds worth a part of their own in one step, some tens of
+// microseconds of one core: a step's parts meet at its end, and a part must
+// outweigh the wake-up of a thread and the move of its columns into that
+// thread's cache. Below about 300 stations the factorisation stays on one.
+inline constexpr double lu_grain = 1.0e6;
+
+// Parts for `work` multiply-adds spread over at most `most` shares.
+inline int lu_parts(double work, int most) {
+  const int p = parts_for(work, lu_grain);
+  return p < most ? p : most;
+}
+
 // ludcmp: the same factors, pivots, scales and result. Precondition: n >= 1.
-// Blocks of lu_block_cols columns take the terms of the columns to their left
-// together; inside a block, panels of lu_panel columns take the terms of the
-// block's earlier panels, then are finished column by column.
+// Blocks of lu_block_cols columns are factored one after the other; once a
+// block is, the columns right of it take its terms, shared among the
+// engine's threads by the work, while the next block is factored beside
+// them. Every element still takes its terms in ascending k, the pivot search
+// sees the same values and the interchanges come in the same order, so the
+// factors are the same bits for any number of threads.
 inline bool lu_factor(double* a, int n, std::int32_t* ipiv, double* rowscale) {
   if (!lu_scales(a, n, rowscale)) return false;
-  for (int b0 = 0; b0 < n;) {
-    const int b1 = n - b0 > lu_block_cols ? b0 + lu_block_cols : n;
-    if (b0 > 0) lu_left_wide(a, n, b0, b1);
-    for (int j0 = b0; j0 < b1;) {
-      // Whole panels, then the block's last columns one at a time.
-      const int j1 = b1 - j0 >= lu_panel ? j0 + lu_panel : j0 + 1;
-      if (j0 > b0) {
-        if (j1 - j0 == lu_panel)
-          lu_left<lu_panel>(a, n, j0, b0, j0);
-        else
-          lu_left<1>(a, n, j0, b0, j0);
-      }
-      for (int j = j0; j < j1; ++j) {
-        lu_inner(a, n, j0, j);
-        lu_pivot(a, n, b0, b1, j, ipiv, rowscale);
-      }
-      j0 = j1;
+  lu_factor_block(a, n, 0, lu_block_end(n, 0), ipiv, rowscale);
+  for (int b0 = 0, b1 = lu_block_end(n, 0); b1 < n; b0 = b1, b1 = lu_block_end(n, b1)) {
+    lu_step s{a, ipiv, rowscale, n, b0, b1, lu_block_end(n, b1), 1, 0};
+    // Part 0's factorisation weighs about as much as the update of twice its
+    // block's columns.
+    const double per_column = double(n - b0) * (b1 - b0);
+    const double lead_work = 3.0 * (s.b2 - b1) * per_column;
+    const int rest = n - s.b2;
+    const double work = lead_work + rest * per_column;
+    s.parts = lu_parts(work, 1 + (rest + lu_panel - 1) / lu_panel);
+    if (s.parts == 1) {
+      s.lead = rest;
+    } else {
+      const double share = work / s.parts;
+      const int lead = static_cast<int>((share - lead_work) / per_column) / lu_panel * lu_panel;
+      s.lead = lead < 0 ? 0 : lead < rest ? lead : rest;
     }
-    for (int q = 0; q < b0; ++q) lu_swap_column(a, n, q, b0, b1, ipiv);
-    for (int q = b1; q < n; ++q) lu_swap_column(a, n, q, b0, b1, ipiv);
-    b0 = b1;
+    fanout(s.parts, lu_step_part, &s);
   }
+  lu_swaps sw{a, ipiv, n, 1};
+  sw.parts = lu_parts(4.0 * n * n, n);
+  fanout(sw.parts, lu_swap_part, &sw);
   double& last = a[static_cast<long>(n - 1) * n + (n - 1)];
   if (last == 0.0) last = lu_zeropiv;
   return true;

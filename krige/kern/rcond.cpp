@@ -1,6 +1,9 @@
 // Reciprocal condition number in the 1-norm from LU factors: Hager's
 // estimate of the norm of the inverse as refined by Higham, which needs a few
 // solves with the factors and their transpose and no second factorisation.
+#include "krige/internal/rcond.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -66,24 +69,24 @@ struct factors {
   }
 };
 
-double sum_abs(const std::vector<double>& v) {
+double sum_abs(const double* v, int n) {
   double s = 0.0;
-  for (double t : v) s += std::fabs(t);
+  for (int i = 0; i < n; ++i) s += std::fabs(v[i]);
   return s;
 }
 
 // The largest |v(i)|, the lowest i among equals.
-int argmax_abs(const std::vector<double>& v) {
+int argmax_abs(const double* v, int n) {
   int best = 0;
-  for (int i = 1; i < static_cast<int>(v.size()); ++i)
+  for (int i = 1; i < n; ++i)
     if (std::fabs(v[i]) > std::fabs(v[best])) best = i;
   return best + 1;
 }
 
 // Sign vector of v, with +1 for zero; true when it equals sgn already.
-bool signs(const std::vector<double>& v, std::vector<double>& sgn) {
+bool signs(const double* v, int n, double* sgn) {
   bool same = true;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (int i = 0; i < n; ++i) {
     const double s = v[i] >= 0.0 ? 1.0 : -1.0;
     if (s != sgn[i]) same = false;
     sgn[i] = s;
@@ -92,38 +95,40 @@ bool signs(const std::vector<double>& v, std::vector<double>& sgn) {
 }
 
 // Estimate of the 1-norm of B^-1 for B = D A D: a lower bound that is exact
-// in most cases and rarely off by more than a factor of 3.
-double inverse_norm(const factors& f) {
+// in most cases and rarely off by more than a factor of 3. x and sgn: n each.
+double inverse_norm(const factors& f, double* x, double* sgn) {
   const int n = f.n;
   const int max_steps = 5;
-  std::vector<double> x(n, 1.0 / n);
-  std::vector<double> sgn(n, 0.0);
-  f.solve(vec{x.data()});
+  for (int i = 0; i < n; ++i) {
+    x[i] = 1.0 / n;
+    sgn[i] = 0.0;
+  }
+  f.solve(vec{x});
   if (n == 1) return std::fabs(x[0]);
-  double est = sum_abs(x);
-  signs(x, sgn);
-  x = sgn;
-  f.solve_transposed(vec{x.data()});
-  int j = argmax_abs(x);
+  double est = sum_abs(x, n);
+  signs(x, n, sgn);
+  std::copy(sgn, sgn + n, x);
+  f.solve_transposed(vec{x});
+  int j = argmax_abs(x, n);
   for (int step = 2;; ++step) {
-    x.assign(n, 0.0);
+    std::fill(x, x + n, 0.0);
     x[j - 1] = 1.0;
-    f.solve(vec{x.data()});
+    f.solve(vec{x});
     const double last = est;
-    est = sum_abs(x);
+    est = sum_abs(x, n);
     // Repeated signs, or no growth: the search has converged.
-    if (signs(x, sgn) || est <= last) break;
-    x = sgn;
-    f.solve_transposed(vec{x.data()});
+    if (signs(x, n, sgn) || est <= last) break;
+    std::copy(sgn, sgn + n, x);
+    f.solve_transposed(vec{x});
     const int jlast = j;
-    j = argmax_abs(x);
+    j = argmax_abs(x, n);
     if (std::fabs(x[jlast - 1]) == std::fabs(x[j - 1]) || step >= max_steps) break;
   }
   // An alternating test vector catches the matrices that fool the search.
   for (int i = 1; i <= n; ++i)
     x[i - 1] = (i % 2 == 1 ? 1.0 : -1.0) * (1.0 + double(i - 1) / double(n - 1));
-  f.solve(vec{x.data()});
-  const double alt = 2.0 * sum_abs(x) / (3.0 * n);
+  f.solve(vec{x});
+  const double alt = 2.0 * sum_abs(x, n) / (3.0 * n);
   return alt > est ? alt : est;
 }
 
@@ -180,12 +185,23 @@ void equilibrate(const double* a, std::int32_t n, double* scale) {
 
 double rcond(const double* lu, const std::int32_t* ipiv, std::int32_t n, double anorm,
              const double* scale) {
+  std::vector<double> space(2 * static_cast<std::size_t>(n < 1 ? 0 : n));
+  return detail::rcond_in(lu, ipiv, n, anorm, scale, space.data());
+}
+
+namespace detail {
+
+double rcond_in(const double* lu, const std::int32_t* ipiv, std::int32_t n, double anorm,
+                const double* scale, double* space) {
   const textio::keep_fp_flags keep;
   if (n < 1 || !(anorm > 0.0) || !std::isfinite(anorm)) return 0.0;
-  const double inorm = inverse_norm(factors{ccolmat{lu, n}, civec{ipiv}, scale, n});
+  const double inorm =
+      inverse_norm(factors{ccolmat{lu, n}, civec{ipiv}, scale, n}, space, space + n);
   if (!std::isfinite(inorm)) return 0.0;
   const double r = (1.0 / inorm) / anorm;
   return std::isfinite(r) ? r : 0.0;
 }
+
+}  // namespace detail
 
 }  // namespace krige

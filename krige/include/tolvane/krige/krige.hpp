@@ -62,10 +62,12 @@ void lubksb(const double* a, std::int32_t n, const std::int32_t* ipiv, double* b
 inline constexpr int max_lu_order = 2048;
 
 // What krigmatinv tells of the matrix it factorised, for the condition estimate:
-// its norm, an equilibrating scale and the pivots of its factors.
+// its norm, an equilibrating scale, the pivots of its factors and the
+// estimate itself, formed beside the inversion.
 struct luinfo {
   double anorm = 0.0;               // |A|_1
   double eqnorm = 0.0;              // |D A D|_1, D = diag(scale)
+  double rcond = 0.0;               // rcond(factors, ipiv, n, eqnorm, scale), bit for bit
   double scale[max_lu_order];       // powers of two that bring every row and column
                                     // of D A D to a largest magnitude near 1
   std::int32_t ipiv[max_lu_order];  // pivots of the factors left in a
@@ -74,7 +76,9 @@ struct luinfo {
 // Builds the kriging matrix of the stations into a, leaves its LU factors there
 // and its inverse in ainv. The factors and the inverse are those of ludcmp and
 // lubksb bit for bit, on whichever kernel path is in use. With info, it also
-// fills info with the matrix's norms and scale and the pivots of the factors.
+// fills info with the matrix's norms and scale, the pivots of the factors and
+// the condition estimate from them (formed beside the inversion when that is
+// shared among threads; the flags as rcond leaves them).
 void krigmatinv(double x0, double y0, const double* x, const double* y, double* a, double* ainv,
                 std::int32_t n, std::int32_t idr, luinfo* info = nullptr);
 
@@ -136,6 +140,10 @@ void krigweights(const double* ainv, double x0, double y0, const double* x, cons
 void weightsblock(const double* ainv, double x0, double y0, const double* x, const double* y,
                   const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
                   std::int32_t idr);
+
+// Hands back to the system the scratch that evalblock and weightsblock keep
+// from one call to the next, for a caller whose next work needs the room.
+void release_scratch();
 
 // The weights of m targets applied to k response sets at once: est[t*k + s]
 // is the sum over the stations j = 0 .. n-1, in that order, of

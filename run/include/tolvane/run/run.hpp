@@ -121,7 +121,8 @@ double check_system(input& in, const stations& s, const double* lu, const krige:
                     std::int32_t idr);
 
 // The reciprocal condition number of the equilibrated system of order nd from
-// its factors lu, as check_system estimates it.
+// its factors lu, as check_system estimates it: the one krigmatinv formed
+// into info.
 [[nodiscard]] double system_rcond(const double* lu, const krige::luinfo& info, std::int32_t nd);
 
 // The text of check_system's warning on a system of n stations whose

@@ -1,0 +1,13 @@
+// The condition estimate in scratch the caller gives, for a worker thread,
+// which must not allocate.
+#pragma once
+
+#include <cstdint>
+
+namespace krige::detail {
+
+// krige::rcond, bit for bit, with space: 2 * n doubles of scratch.
+double rcond_in(const double* lu, const std::int32_t* ipiv, std::int32_t n, double anorm,
+                const double* scale, double* space);
+
+}  // namespace krige::detail
