@@ -3,6 +3,7 @@
 // in memory from factors.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -149,13 +150,27 @@ std::uint32_t crc_of(const unsigned char* p, std::size_t n) {
   return static_cast<std::uint32_t>(c);
 }
 
-void free64(unsigned char* p) {
-  std::free(p);
-}
-
 }  // namespace
 
 namespace {
+
+// Memory of whole huge pages, asked for as such: the solutions of a block
+// are stored a row of a target apart, so small pages would cost a fault and
+// a translation for nearly every row.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+struct huge_unmap {
+  std::size_t bytes = 0;
+  void operator()(void* p) const { ::munmap(p, bytes); }
+};
+
+std::unique_ptr<double[], huge_unmap> huge_doubles(std::size_t count) {
+  const std::size_t bytes = (count * sizeof(double) + huge_page - 1) / huge_page * huge_page;
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return std::unique_ptr<double[], huge_unmap>(nullptr, huge_unmap{0});
+  (void)::madvise(m, bytes, MADV_HUGEPAGE);
+  return std::unique_ptr<double[], huge_unmap>(static_cast<double*>(m), huge_unmap{bytes});
+}
 
 // What lies before the weights into b (at.weights bytes).
 void lay_out(const factors& f, const std::string& text, const layout& at, unsigned char* b) {
@@ -283,7 +298,7 @@ struct factor_file::impl {
   // Under m: a block's rows to write (0: free), where, and the flusher's
   // first error; the flusher takes the blocks in turn.
   struct block {
-    std::unique_ptr<double[]> w;
+    std::unique_ptr<double[], huge_unmap> w;
     std::int32_t m = 0;
     std::size_t at = 0;
   };
@@ -412,7 +427,7 @@ int factor_file::create(const std::string& path) {
   if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return p.fail(errno);
   const std::size_t room = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.ld);
   for (impl::block& b : p.blk) {
-    b.w.reset(new (std::nothrow) double[room]);
+    b.w = huge_doubles(room);
     if (!b.w) {
       p.release();
       throw std::bad_alloc();
@@ -479,6 +494,10 @@ int factor_file::commit() {
   return p.fail(e);
 }
 
+void factor_unmap::operator()(unsigned char* p) const {
+  ::munmap(p, mapped);
+}
+
 std::string load_factor_file(const std::string& path, factor_bytes& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::strerror(errno);
@@ -489,12 +508,17 @@ std::string load_factor_file(const std::string& path, factor_bytes& out) {
     return std::strerror(err);
   }
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  auto* p = static_cast<unsigned char*>(std::aligned_alloc(64, round64(size + 1)));
-  if (p == nullptr) {
+  // Whole huge pages, asked for as such: tens of MB of weights in small
+  // pages would cost a fault for every 4 KB the reading touches.
+  const std::size_t mapped = (size + 1 + huge_page - 1) / huge_page * huge_page;
+  void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) {
     ::close(fd);
     throw std::bad_alloc();
   }
-  out.p = {p, free64};
+  (void)::madvise(m, mapped, MADV_HUGEPAGE);
+  auto* p = static_cast<unsigned char*>(m);
+  out.p = std::unique_ptr<unsigned char[], factor_unmap>(p, factor_unmap{mapped});
   std::size_t done = 0;
   while (done < size) {
     const ssize_t k = ::read(fd, p + done, size - done);

@@ -424,9 +424,14 @@ class factor_file {
   std::unique_ptr<impl> p_;
 };
 
-// A factor file's bytes as loaded, 64-byte aligned so that the weights are.
+// A factor file's bytes as loaded, page aligned so that the weights are
+// 64-byte aligned, in memory mapped for them (mapped bytes).
+struct factor_unmap {
+  std::size_t mapped = 0;
+  void operator()(unsigned char* p) const;
+};
 struct factor_bytes {
-  std::unique_ptr<unsigned char[], void (*)(unsigned char*)> p{nullptr, nullptr};
+  std::unique_ptr<unsigned char[], factor_unmap> p;
   std::size_t size = 0;
 };
 
