@@ -31,6 +31,9 @@ using ivec = std::vector<std::int32_t>;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+// Zeros of both signs, subnormals, non-finite and extreme values, which the
+// kernels' inputs are salted with.
+constexpr double odd[] = {0.0, -0.0, 4.9e-324, -2.2e-308, inf, -inf, nan, 1e300, -1e-300};
 
 // A path and one of its tunings (-1: the path's one table, the reference's).
 struct kernel_variant {
@@ -562,9 +565,6 @@ TEST_F(Kernels, InvMatchesLubksbAroundNonFiniteMultipliers) {
 TEST_F(Kernels, ApplyMatchesEstimateOnEveryPath) {
   std::mt19937_64 gen(15);
   std::uniform_real_distribution<double> d(-1.0, 1.0);
-  const double odd[] = {
-      0.0,   -0.0,   4.9e-324, -2.2e-308, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
-      1e300, -1e-300};
   struct shape {
     int m, n, k;
   };
@@ -631,9 +631,6 @@ dvec straightforward_variances(const dvec& g, const dvec& w, int ldw, const dvec
 TEST_F(Kernels, VariancesMatchTheStraightforwardOrderOnEveryPath) {
   std::mt19937_64 gen(21);
   std::uniform_real_distribution<double> d(-1.0, 1.0);
-  const double odd[] = {
-      0.0,   -0.0,   4.9e-324, -2.2e-308, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
-      1e300, -1e-300};
   struct shape {
     int m, n;
   };

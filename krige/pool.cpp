@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "tolvane/krige/krige.hpp"
 #include "tolvane/textio/textio.hpp"
 
 namespace krige::detail {
@@ -30,15 +31,6 @@ constexpr std::size_t worker_stack = std::size_t{1} << 20;
 // a memory limit, threads that took the last of it would turn a run that fits
 // into one that stops.
 constexpr std::size_t headroom = std::size_t{16} << 20;
-
-bool room_for_a_worker() {
-  const std::size_t bytes = worker_stack + headroom;
-  void* probe =
-      ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (probe == MAP_FAILED) return false;
-  ::munmap(probe, bytes);
-  return true;
-}
 
 thread_starter starter = nullptr;  // nullptr: pthread_create
 
@@ -190,7 +182,7 @@ void* worker_main(void* arg) {
 // Starts one more worker; false when the system has no thread (or no memory
 // for one) to give.
 bool start_worker(pool& p) {
-  if (!room_for_a_worker()) return false;
+  if (!room_for_a_thread(worker_stack)) return false;
   seat* s = new (std::nothrow) seat{&p, p.call.load(std::memory_order_relaxed)};
   if (s == nullptr) return false;
   pthread_attr_t attr;
@@ -283,3 +275,16 @@ void fanout(int parts, void (*body)(void*, int), void* ctx) {
 }
 
 }  // namespace krige::detail
+
+namespace krige {
+
+bool room_for_a_thread(std::size_t stack_bytes) {
+  const std::size_t bytes = stack_bytes + detail::headroom;
+  void* probe =
+      ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  ::munmap(probe, bytes);
+  return true;
+}
+
+}  // namespace krige

@@ -7,7 +7,6 @@
 #include "report/tolvane_report.hpp"
 
 #include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -386,13 +385,13 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
 // waits for it, hands on what it threw, and gives the floating-point flags
 // it raised, for the caller to count or not. The thread's stack is small,
 // and the thread is started only while the address space has room for it
-// and 16 MB besides, as the engine's workers are: a thread only makes the run
-// faster, and under a memory limit must not take what the run needs later.
+// and the run's later needs, as the engine's workers are: a thread only makes
+// the run faster, and under a memory limit must not take what the run needs.
 class beside {
  public:
   explicit beside(std::function<void()> work) : work_(std::move(work)) {
     pthread_attr_t attr;
-    started_ = room_for_a_thread() && ::pthread_attr_init(&attr) == 0;
+    started_ = krige::room_for_a_thread(stack_bytes) && ::pthread_attr_init(&attr) == 0;
     if (started_) {
       started_ = ::pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
                  ::pthread_create(&thread_, &attr, &beside::body, this) == 0;
@@ -412,15 +411,6 @@ class beside {
 
  private:
   static constexpr std::size_t stack_bytes = std::size_t{1} << 20;
-  static constexpr std::size_t headroom = std::size_t{16} << 20;
-  static bool room_for_a_thread() {
-    const std::size_t bytes = stack_bytes + headroom;
-    void* probe =
-        ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (probe == MAP_FAILED) return false;
-    ::munmap(probe, bytes);
-    return true;
-  }
   static void* body(void* self) {
     static_cast<beside*>(self)->run();
     return nullptr;

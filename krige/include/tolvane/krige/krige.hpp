@@ -42,6 +42,12 @@ bool use_path(path p);
 void use_threads(int n);
 [[nodiscard]] int thread_count();
 
+// True while the address space has room for a thread with a stack of
+// stack_bytes and, besides, the headroom that the run's own later allocations
+// need: the engine starts a worker only then, and so should any other thread
+// that only makes a run faster.
+[[nodiscard]] bool room_for_a_thread(std::size_t stack_bytes);
+
 // Runs body(ctx, part) for part = 0 .. parts-1 on the engine's threads, part 0
 // on the caller, and returns when every part is done, with the floating-point
 // flags raised in the workers merged into the caller's. parts <= thread_count();
