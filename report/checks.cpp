@@ -221,23 +221,34 @@ void isolated(const check_input& in, findings& f) {
     const double a = std::fabs(v);
     return a == 0.0 || (a >= 1e-150 && a <= 1e150);
   };
-  std::vector<double> least(static_cast<std::size_t>(s.n), INFINITY);
-  for (std::int32_t i = 0; i < s.n; ++i)
-    for (std::int32_t j = 0; j < s.n; ++j) {
-      const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
-      if (j != i && mid(dx) && mid(dy)) least[i] = std::min(least[i], dx * dx + dy * dy);
+  // Each station's nearest on the engine's threads, the findings after, in
+  // station order.
+  std::vector<double> nearest(static_cast<std::size_t>(s.n), INFINITY);
+  std::vector<std::int32_t> which(static_cast<std::size_t>(s.n), -1);
+  run::in_shares(s.n, 2.0 * s.n, [&](std::int32_t i0, std::int32_t i1) {
+    for (std::int32_t i = i0; i < i1; ++i) {
+      double least = INFINITY;
+      for (std::int32_t j = 0; j < s.n; ++j) {
+        const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
+        if (j != i && mid(dx) && mid(dy)) least = std::min(least, dx * dx + dy * dy);
+      }
+      const double within = least * (1.0 + 1e-9);
+      double best = INFINITY;
+      std::int32_t near = -1;
+      for (std::int32_t j = 0; j < s.n; ++j) {
+        if (j == i) continue;
+        const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
+        if (mid(dx) && mid(dy) && !(dx * dx + dy * dy <= within)) continue;
+        const double d = std::hypot(dx, dy);
+        if (d < best) best = d, near = j;
+      }
+      nearest[i] = best;
+      which[i] = near;
     }
+  });
   for (std::int32_t i = 0; i < s.n; ++i) {
-    const double within = least[i] * (1.0 + 1e-9);
-    double best = INFINITY;
-    std::int32_t near = -1;
-    for (std::int32_t j = 0; j < s.n; ++j) {
-      if (j == i) continue;
-      const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
-      if (mid(dx) && mid(dy) && !(dx * dx + dy * dy <= within)) continue;
-      const double d = std::hypot(dx, dy);
-      if (d < best) best = d, near = j;
-    }
+    const double best = nearest[i];
+    const std::int32_t near = which[i];
     if (near >= 0 && best >= 10.0 * in.spacing && std::isfinite(best))
       add(f, level::warning, kind::isolated, 1, i + 1, s.trace[i].first_line,
           station_name(i) + " lies " + feet(best) + " from its nearest neighbour, " +

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tolvane/run/run.hpp"
+
 namespace report {
 namespace {
 
@@ -63,13 +65,18 @@ double hull_distance(const std::vector<pt>& h, pt p) {
 double spacing(const double* x, const double* y, std::int32_t n) {
   if (n < 2) return 0.0;
   std::vector<double> nearest(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());
-  for (std::int32_t i = 0; i < n; ++i)
-    for (std::int32_t j = 0; j < i; ++j) {
-      const double dx = x[i] - x[j], dy = y[i] - y[j];
-      const double d2 = dx * dx + dy * dy;  // squared: the root once, at the end
-      nearest[i] = std::min(nearest[i], d2);
-      nearest[j] = std::min(nearest[j], d2);
-    }
+  // Each station against all others, on the engine's threads; a pair's
+  // square is the same bits either way round, and the least of them does not
+  // depend on the order they come in.
+  run::in_shares(n, n, [&](std::int32_t i0, std::int32_t i1) {
+    for (std::int32_t i = i0; i < i1; ++i)
+      for (std::int32_t j = 0; j < n; ++j) {
+        if (j == i) continue;
+        const double dx = x[i] - x[j], dy = y[i] - y[j];
+        const double d2 = dx * dx + dy * dy;  // squared: the root once, at the end
+        nearest[i] = std::min(nearest[i], d2);
+      }
+  });
   auto mid = nearest.begin() + n / 2;
   std::nth_element(nearest.begin(), mid, nearest.end());
   return std::sqrt(*mid);

@@ -29,9 +29,11 @@ raster grid_over(const std::vector<pt>& hull, int cells) {
   r.in.assign(count, 0);
   r.est.assign(count, NAN);
   r.var.assign(count, NAN);
-  for (int row = 0; row < r.ny; ++row)
-    for (int c = 0; c < r.nx; ++c)
-      r.in[c + static_cast<std::size_t>(row) * r.nx] = inside(hull, {r.cx(c), r.cy(row)}) ? 1 : 0;
+  run::in_shares(r.ny, double(r.nx) * hull.size(), [&](std::int32_t row0, std::int32_t row1) {
+    for (int row = row0; row < row1; ++row)
+      for (int c = 0; c < r.nx; ++c)
+        r.in[c + static_cast<std::size_t>(row) * r.nx] = inside(hull, {r.cx(c), r.cy(row)}) ? 1 : 0;
+  });
   return r;
 }
 

@@ -6,6 +6,7 @@
 // file. The state of one run is a `job`, a value the program owns.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -314,6 +315,31 @@ void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_
 // are its columns): krige::unitvariances, on the engine's kernels and threads.
 void unit_variances(const double* g, const double* w, std::ptrdiff_t ldw, const double* b,
                     std::ptrdiff_t ldb, std::int32_t n, std::int32_t m, double* out);
+
+// Runs body(i0, i1) on shares [i0, i1) of the items 0 .. count-1 on the
+// engine's threads, each share worth at least 5e4 units when an item costs
+// item_work of them; shares must be independent and must neither throw nor
+// end the run. For loops whose items are each computed whole, so the results
+// are those of the loop on one thread.
+template <class Body>
+void in_shares(std::int32_t count, double item_work, Body&& body) {
+  struct ctx {
+    Body* body;
+    std::int64_t count;
+    int parts;
+  } c{&body, count, 1};
+  c.parts = static_cast<int>(
+      std::min<double>(double(count) * item_work / 5.0e4, double(krige::thread_count())));
+  if (c.parts < 1) c.parts = 1;
+  krige::share(
+      c.parts,
+      [](void* v, int part) {
+        const ctx& x = *static_cast<const ctx*>(v);
+        (*x.body)(static_cast<std::int32_t>(x.count * part / x.parts),
+                  static_cast<std::int32_t>(x.count * (part + 1) / x.parts));
+      },
+      &c);
+}
 
 // The stations' variogram matrix: the distances between them, as the
 // kriging matrix holds them, n x n column by column.
