@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/on_path.hpp"
 #include "tolvane/krige/krige.hpp"
 
 namespace {
@@ -33,23 +34,14 @@ struct station_set {
 // krigmatinv on one kernel path (the argument: 0 reference, 1 portable, 2 avx2,
 // 3 avx512) and a thread count (0: every CPU the process may run on).
 void BM_krigmatinv(benchmark::State& state) {
-  const krige::path p = static_cast<krige::path>(state.range(0));
-  const krige::path before = krige::current_path();
-  if (!krige::use_path(p)) {
-    state.SkipWithError("path not supported by this CPU");
-    return;
-  }
-  krige::use_threads(static_cast<int>(state.range(1)));
-  state.SetLabel(std::string(krige::path_name(p)) + ", " + std::to_string(krige::thread_count()) +
-                 " threads");
+  const on_path chosen(state);
+  if (!chosen.ok()) return;
   station_set s;
   for (auto _ : state) {
     krige::krigmatinv(x0, y0, s.x.data(), s.y.data(), s.a.data(), s.ainv.data(), nstn, idr);
     benchmark::DoNotOptimize(s.ainv.data());
     benchmark::ClobberMemory();
   }
-  krige::use_threads(0);
-  krige::use_path(before);
 }
 BENCHMARK(BM_krigmatinv)
     ->ArgNames({"path", "threads"})

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/on_path.hpp"
 #include "tolvane/krige/krige.hpp"
 
 namespace {
@@ -17,15 +18,8 @@ namespace {
 void BM_unitvariances(benchmark::State& state) {
   constexpr std::int32_t n = 750, ld = n + 3;
   const auto m = static_cast<std::int32_t>(state.range(2));
-  const krige::path p = static_cast<krige::path>(state.range(0));
-  const krige::path before = krige::current_path();
-  if (!krige::use_path(p)) {
-    state.SkipWithError("path not supported by this CPU");
-    return;
-  }
-  krige::use_threads(static_cast<int>(state.range(1)));
-  state.SetLabel(std::string(krige::path_name(p)) + ", " + std::to_string(krige::thread_count()) +
-                 " threads");
+  const on_path chosen(state);
+  if (!chosen.ok()) return;
   std::mt19937_64 gen(3);
   std::uniform_real_distribution<double> d(-1.0, 1.0);
   std::vector<double> g(static_cast<std::size_t>(n) * n), w(static_cast<std::size_t>(m) * ld),
@@ -40,8 +34,6 @@ void BM_unitvariances(benchmark::State& state) {
   }
   state.counters["muladds"] = benchmark::Counter(double(m) * (double(n) * n + 2.0 * n),
                                                  benchmark::Counter::kIsIterationInvariantRate);
-  krige::use_threads(0);
-  krige::use_path(before);
 }
 BENCHMARK(BM_unitvariances)
     ->ArgNames({"path", "threads", "points"})

@@ -141,16 +141,10 @@ struct apply_state {
   const auto st = std::make_unique<apply_state>();
   run::job& j = st->j;
   run::factors& f = st->f;
-  const std::int32_t nargs = argc - 1;
-  textio::write_list(textio::console, {txt(" tolvane: IARGC()="), num(nargs)},
-                     run::sites::argc_line);
-  if (nargs != 3) {
-    j.in.say("error",
-             "expected three arguments: the factor file, the station file and the output file, "
-             "in that order (or --sets, the factor file, the response table and the output "
-             "folder)");
-    utl::error(usage);
-  }
+  run::argument_count(j.in, argc,
+                      "the factor file, the station file and the output file, in that order (or "
+                      "--sets, the factor file, the response table and the output folder)",
+                      usage);
   std::string arg[4];
   for (int i = 1; i <= 3; ++i) {
     arg[i] = std::string(run::trimmed(argv[i]));

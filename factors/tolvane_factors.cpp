@@ -24,7 +24,6 @@
 namespace factors {
 namespace {
 
-using textio::num;
 using textio::txt;
 
 constexpr std::string_view help =
@@ -61,15 +60,9 @@ void run_factors(int argc, char** argv) {
   run::start("tolvane-factors", help, argc, argv);
   const auto st = std::make_unique<state>();
   run::job& j = st->j;
-  const std::int32_t nargs = argc - 1;
-  textio::write_list(textio::console, {txt(" tolvane: IARGC()="), num(nargs)},
-                     run::sites::argc_line);
-  if (nargs != 3) {
-    j.in.say("error",
-             "expected three arguments: the station file, the target file and the factor file, "
-             "in that order");
-    utl::error("Usage: tolvane-factors <grid file> <rsp file> <factor file>");
-  }
+  run::argument_count(j.in, argc,
+                      "the station file, the target file and the factor file, in that order",
+                      "Usage: tolvane-factors <grid file> <rsp file> <factor file>");
   // The inputs open as tolvane opens them; the factor file is made whole at
   // the end, in its folder, which must be there now.
   run::open_files(j.in, argv, 2);

@@ -50,6 +50,13 @@ std::vector<kernel_variant> fast_paths() {
   return out;
 }
 
+// The reference loops, then fast_paths().
+std::vector<kernel_variant> all_paths() {
+  std::vector<kernel_variant> out = fast_paths();
+  out.insert(out.begin(), kernel_variant{krige::path::reference, -1});
+  return out;
+}
+
 bool use(const kernel_variant& v) {
   return v.tuning < 0 ? krige::use_path(v.path) : krige::detail::use_tuning(v.path, v.tuning);
 }
@@ -584,9 +591,7 @@ TEST_F(Kernels, ApplyMatchesEstimateOnEveryPath) {
         want[std::size_t(t) * sh.k + s] =
             krige::estimate(col.data(), &w[std::size_t(t) * ldw], sh.n);
     }
-    std::vector<kernel_variant> paths = fast_paths();
-    paths.insert(paths.begin(), kernel_variant{krige::path::reference, -1});
-    for (const kernel_variant& p : paths) {
+    for (const kernel_variant& p : all_paths()) {
       ASSERT_TRUE(use(p));
       for (int t : thread_counts()) {
         krige::use_threads(t);
@@ -647,9 +652,7 @@ TEST_F(Kernels, VariancesMatchTheStraightforwardOrderOnEveryPath) {
     if (sh.m > 2)
       for (int j = 0; j < sh.n; ++j) w[std::size_t(sh.m - 2) * ldw + j] = -0.0;
     const dvec want = straightforward_variances(g, w, ldw, b, ldb, sh.m, sh.n);
-    std::vector<kernel_variant> paths = fast_paths();
-    paths.insert(paths.begin(), kernel_variant{krige::path::reference, -1});
-    for (const kernel_variant& p : paths) {
+    for (const kernel_variant& p : all_paths()) {
       ASSERT_TRUE(use(p));
       for (int t : thread_counts()) {
         krige::use_threads(t);

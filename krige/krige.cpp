@@ -453,10 +453,6 @@ void weightsblock(const double* ainv, double x0, double y0, const double* x, con
   run_targets(e, "the solutions' scratch");
 }
 
-void release_scratch() {
-  kept_eval.release();
-}
-
 namespace {
 
 struct applyparts {

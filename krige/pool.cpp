@@ -30,7 +30,7 @@ constexpr std::size_t worker_stack = std::size_t{1} << 20;
 // work fans out (its output, the report's files) it cannot do without: under
 // a memory limit, threads that took the last of it would turn a run that fits
 // into one that stops.
-constexpr std::size_t headroom = std::size_t{16} << 20;
+constexpr std::size_t headroom = std::size_t{24} << 20;
 
 thread_starter starter = nullptr;  // nullptr: pthread_create
 

@@ -480,8 +480,6 @@ void run(int argc, char** argv) {
 
   // Targets.
   target_pass(*st);
-  // The surfaces' own buffers take the room the targets' scratch held.
-  krige::release_scratch();
   textio::close(run::targets_ch, sites::target_close);
   // The tables beside the surfaces, which go through nothing of textio: its
   // records are the tables' alone till they are joined. Their flags count.

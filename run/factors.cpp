@@ -154,22 +154,18 @@ std::uint32_t crc_of(const unsigned char* p, std::size_t n) {
 
 namespace {
 
-// Memory of whole huge pages, asked for as such: the solutions of a block
-// are stored a row of a target apart, so small pages would cost a fault and
-// a translation for nearly every row.
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-struct huge_unmap {
-  std::size_t bytes = 0;
-  void operator()(void* p) const { ::munmap(p, bytes); }
-};
-
-std::unique_ptr<double[], huge_unmap> huge_doubles(std::size_t count) {
-  const std::size_t bytes = (count * sizeof(double) + huge_page - 1) / huge_page * huge_page;
+// An array in whole huge pages, asked for as such: tens of MB in small
+// pages cost a fault for every 4 KB first touched, and the solutions of a
+// block, stored a target's row apart, a translation for nearly every row.
+// Empty when the system has not the memory.
+template <class T>
+std::unique_ptr<T[], unmap> huge_array(std::size_t count) {
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  const std::size_t bytes = (count * sizeof(T) + huge_page - 1) / huge_page * huge_page;
   void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return std::unique_ptr<double[], huge_unmap>(nullptr, huge_unmap{0});
+  if (m == MAP_FAILED) return std::unique_ptr<T[], unmap>(nullptr, unmap{0});
   (void)::madvise(m, bytes, MADV_HUGEPAGE);
-  return std::unique_ptr<double[], huge_unmap>(static_cast<double*>(m), huge_unmap{bytes});
+  return std::unique_ptr<T[], unmap>(static_cast<T*>(m), unmap{bytes});
 }
 
 // What lies before the weights into b (at.weights bytes).
@@ -298,7 +294,7 @@ struct factor_file::impl {
   // Under m: a block's rows to write (0: free), where, and the flusher's
   // first error; the flusher takes the blocks in turn.
   struct block {
-    std::unique_ptr<double[], huge_unmap> w;
+    std::unique_ptr<double[], unmap> w;
     std::int32_t m = 0;
     std::size_t at = 0;
   };
@@ -427,7 +423,7 @@ int factor_file::create(const std::string& path) {
   if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return p.fail(errno);
   const std::size_t room = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.ld);
   for (impl::block& b : p.blk) {
-    b.w = huge_doubles(room);
+    b.w = huge_array<double>(room);
     if (!b.w) {
       p.release();
       throw std::bad_alloc();
@@ -494,7 +490,7 @@ int factor_file::commit() {
   return p.fail(e);
 }
 
-void factor_unmap::operator()(unsigned char* p) const {
+void unmap::operator()(void* p) const {
   ::munmap(p, mapped);
 }
 
@@ -508,17 +504,12 @@ std::string load_factor_file(const std::string& path, factor_bytes& out) {
     return std::strerror(err);
   }
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  // Whole huge pages, asked for as such: tens of MB of weights in small
-  // pages would cost a fault for every 4 KB the reading touches.
-  const std::size_t mapped = (size + 1 + huge_page - 1) / huge_page * huge_page;
-  void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) {
+  out.p = huge_array<unsigned char>(size + 1);
+  if (!out.p) {
     ::close(fd);
     throw std::bad_alloc();
   }
-  (void)::madvise(m, mapped, MADV_HUGEPAGE);
-  auto* p = static_cast<unsigned char*>(m);
-  out.p = std::unique_ptr<unsigned char[], factor_unmap>(p, factor_unmap{mapped});
+  unsigned char* const p = out.p.get();
   std::size_t done = 0;
   while (done < size) {
     const ssize_t k = ::read(fd, p + done, size - done);

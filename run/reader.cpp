@@ -190,6 +190,14 @@ void input::warn(int arg, const std::string& reason) {
   say("warning", std::string(file[arg]) + ": " + reason);
 }
 
+void argument_count(const input& in, int argc, std::string_view which, std::string_view usage) {
+  const std::int32_t nargs = argc - 1;
+  textio::write_list(textio::console, {txt(" tolvane: IARGC()="), num(nargs)}, sites::argc_line);
+  if (nargs == 3) return;
+  in.say("error", "expected three arguments: " + std::string(which));
+  utl::error(usage);
+}
+
 void open_files(input& in, char** argv, int opened) {
   static const std::array<std::string_view, 4> status = {"", "OLD             ", "OLD             ",
                                                          "UNKNOWN         "};

@@ -12,7 +12,6 @@
 #include "run/internal/sites.hpp"
 #include "tolvane/run/run.hpp"
 #include "tolvane/textio/textio.hpp"
-#include "tolvane/utl/utl.hpp"
 
 namespace run {
 namespace {
@@ -42,15 +41,9 @@ constexpr std::string_view help =
 void tolvane(int argc, char** argv) {
   run::start("tolvane", help, argc, argv);
   const auto j = std::make_unique<run::job>("tolvane");
-  const std::int32_t nargs = argc - 1;
-  textio::write_list(textio::console, {textio::txt(" tolvane: IARGC()="), textio::num(nargs)},
-                     run::sites::argc_line);
-  if (nargs != 3) {
-    j->in.say("error",
-              "expected three arguments: the station file, the target file and the output file, "
-              "in that order");
-    utl::error("Usage: tolvane  <grid file> <rsp file> <kriged rsp file>");
-  }
+  run::argument_count(j->in, argc,
+                      "the station file, the target file and the output file, in that order",
+                      "Usage: tolvane  <grid file> <rsp file> <kriged rsp file>");
   run::open_files(j->in, argv);
   run::station_pass(*j);
   run::station_lines(*j);

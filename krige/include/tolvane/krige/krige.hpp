@@ -147,10 +147,6 @@ void weightsblock(const double* ainv, double x0, double y0, const double* x, con
                   const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
                   std::int32_t idr);
 
-// Hands back to the system the scratch that evalblock and weightsblock keep
-// from one call to the next, for a caller whose next work needs the room.
-void release_scratch();
-
 // The weights of m targets applied to k response sets at once: est[t*k + s]
 // is the sum over the stations j = 0 .. n-1, in that order, of
 // z[j*k + s] * w[t*ldw + j], from 0, so bit for bit what estimate gives for

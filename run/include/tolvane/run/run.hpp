@@ -86,6 +86,10 @@ class notes {
   std::array<std::string, kinds> text_;
 };
 
+// Writes the argument count line; with other than three arguments, the
+// error line "expected three arguments: <which>" and the stop with the usage.
+void argument_count(const input& in, int argc, std::string_view which, std::string_view usage);
+
 // Writes the argument lines of arguments 1 ... 3 and opens those of
 // arguments 1 ... opened on channels 11 ... 10 + opened; a failing opening is
 // an error stop. (tolvane-factors makes its third file itself.)
@@ -450,14 +454,16 @@ class factor_file {
   std::unique_ptr<impl> p_;
 };
 
-// A factor file's bytes as loaded, page aligned so that the weights are
-// 64-byte aligned, in memory mapped for them (mapped bytes).
-struct factor_unmap {
+// Hands back memory mapped for an array (mapped bytes of it).
+struct unmap {
   std::size_t mapped = 0;
-  void operator()(unsigned char* p) const;
+  void operator()(void* p) const;
 };
+
+// A factor file's bytes as loaded, page aligned so that the weights are
+// 64-byte aligned.
 struct factor_bytes {
-  std::unique_ptr<unsigned char[], factor_unmap> p;
+  std::unique_ptr<unsigned char[], unmap> p;
   std::size_t size = 0;
 };
 
