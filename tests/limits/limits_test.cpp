@@ -148,6 +148,10 @@ TEST_F(Limits, AddressSpaceGivesTheUnlimitedBytesOrOneErrorLine) {
     const rlim_t least = least_address_space(p);
     for (rlim_t as : {100 * mb, least + 8 * mb, least + mb})
       expect_same(run(p, {as}), full, std::string(p.name) + " in " + std::to_string(as) + " bytes");
+    // Every room above the least: threads that a larger limit lets start
+    // must not take what the run needs after them.
+    for (rlim_t as = least + 3 * mb; as < 130 * mb; as += 3 * mb)
+      expect_same(run(p, {as}), full, std::string(p.name) + " in " + std::to_string(as) + " bytes");
     // Half a MB short of the least the run needs is room for the program but
     // not for the scratch of the inversion, the largest thing it maps.
     const rlim_t short_of = least - mb / 2;
