@@ -138,7 +138,7 @@ struct apply_state {
 };
 
 [[noreturn]] void one_set(int argc, char** argv) {
-  const auto st = std::make_unique<apply_state>();
+  const auto st = std::make_unique_for_overwrite<apply_state>();
   run::job& j = st->j;
   run::factors& f = st->f;
   run::argument_count(j.in, argc,
@@ -492,7 +492,7 @@ void write_table_rows(void* ctx, int part) {
 }
 
 [[noreturn]] void many_sets(int argc, char** argv) {
-  const auto st = std::make_unique<apply_state>();
+  const auto st = std::make_unique_for_overwrite<apply_state>();
   run::input& in = st->j.in;
   run::factors& f = st->f;
   if (argc != 5) {

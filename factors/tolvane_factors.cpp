@@ -58,7 +58,7 @@ struct state {
 
 void run_factors(int argc, char** argv) {
   run::start("tolvane-factors", help, argc, argv);
-  const auto st = std::make_unique<state>();
+  const auto st = std::make_unique_for_overwrite<state>();
   run::job& j = st->j;
   run::argument_count(j.in, argc,
                       "the station file, the target file and the factor file, in that order",
