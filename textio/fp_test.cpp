@@ -45,6 +45,17 @@ TEST(FpFlags, TheGuardPutsBackTheFlagsAndLeavesTheControlBits) {
     keep.let_stand();
   }
   EXPECT_EQ(textio::raised_fp_flags(), FE_DIVBYZERO | FE_INVALID | textio::fp_denormal);
+
+  // Flags that long double arithmetic raises (the x87 unit, on x86) go back too.
+  support::clear_fp_flags();
+  {
+    const textio::keep_fp_flags keep;
+    volatile long double zero = 0.0L;
+    volatile long double r = 1.0L / zero;
+    (void)r;
+    EXPECT_EQ(textio::raised_fp_flags(), fp_flags{FE_DIVBYZERO});
+  }
+  EXPECT_EQ(textio::raised_fp_flags(), 0u);
   support::clear_fp_flags();
 }
 

@@ -334,6 +334,7 @@ class keep_fp_flags {
  private:
   std::fexcept_t saved_{};
   fp_flags status_ = 0;
+  unsigned short x87_ = 0;  // the x87 status word, on x86
   bool keep_ = true;
 };
 
