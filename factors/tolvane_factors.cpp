@@ -126,8 +126,12 @@ void run_factors(int argc, char** argv) {
   // which writes the stations' part of each while the next block is made.
   run::factor_file file(f, run::target_block::size, nd);
   if (const int err = file.create(out); err != 0) cannot_write(out, err);
-  for (std::int32_t k0 = 0; k0 < f.nkriged; k0 += run::target_block::size) {
-    const std::int32_t m = std::min(f.nkriged - k0, run::target_block::size);
+  // The last block is a small one: its writing and flushing, which follow
+  // the arithmetic, are all the run waits for at its end.
+  constexpr std::int32_t last_block = 256;
+  for (std::int32_t k0 = 0, m = 0; k0 < f.nkriged; k0 += m) {
+    const std::int32_t left = f.nkriged - k0;
+    m = left <= last_block ? left : std::min(left - last_block, run::target_block::size);
     krige::weightsblock(j.sys.ainv, run::x0, run::y0, j.stn.x, j.stn.y, &st->kx[k0], &st->ky[k0],
                         file.room(), m, n, run::idr);
     file.hand_over(m);
