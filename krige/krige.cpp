@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <new>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "krige/internal/build.hpp"
@@ -218,9 +220,47 @@ int take_parts(scratch& s, std::size_t space_per_part, int parts, bool keep = fa
 // The estimates' scratch, kept from one call to the next: a run estimates
 // its targets a block at a time, and scratch mapped afresh for each block
 // costs every thread a page fault per page, and every CPU a flush of its
-// translations when it is unmapped. The inversion hands it back before it
-// takes its own, so that the two are never resident together.
+// translations when it is unmapped. The fast inversion keeps the transposed
+// factors in it, so that the two are one memory, touched once.
 scratch kept_eval;
+
+// Whole 2 MB pieces of memory (a huge page each where the system gives
+// them), touched in shares so that their first-touch faults run side by side.
+struct touching {
+  std::vector<std::pair<unsigned char*, unsigned char*>> pieces;
+  int parts = 1;
+};
+
+void touch_part(void* ctx, int part) {
+  const touching& t = *static_cast<const touching*>(ctx);
+  for (std::size_t q = static_cast<std::size_t>(part); q < t.pieces.size();
+       q += static_cast<std::size_t>(t.parts)) {
+    // A zero, which fresh pages hold already and which the memory's next
+    // writer overwrites, into every small page of the piece.
+    volatile unsigned char* const from = t.pieces[q].first;
+    const std::size_t bytes = static_cast<std::size_t>(t.pieces[q].second - t.pieces[q].first);
+    for (std::size_t b = 0; b < bytes; b += 4096) from[b] = 0;
+  }
+}
+
+// Touches every page of the arrays (pointer, doubles), which hold nothing yet.
+void touch_pages(std::initializer_list<std::pair<double*, std::size_t>> arrays) {
+  constexpr std::uintptr_t piece = std::uintptr_t{2} << 20;
+  touching t;
+  for (const auto& [p, doubles] : arrays) {
+    if (p == nullptr || doubles == 0) continue;
+    auto* at = reinterpret_cast<unsigned char*>(p);
+    auto* const end = reinterpret_cast<unsigned char*>(p + doubles);
+    while (at < end) {
+      const std::uintptr_t next = (reinterpret_cast<std::uintptr_t>(at) / piece + 1) * piece;
+      unsigned char* const to = std::min(end, at + (next - reinterpret_cast<std::uintptr_t>(at)));
+      t.pieces.emplace_back(at, to);
+      at = to;
+    }
+  }
+  t.parts = std::min(static_cast<int>(t.pieces.size()), detail::threads());
+  if (t.parts > 1) detail::fanout(t.parts, touch_part, &t);
+}
 
 // A part's share of one scratch, in whole 64-byte lines so that every share
 // starts aligned.
@@ -321,9 +361,38 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   if (order(n, idr) > detail::max_order) utl::error("Kriging matrix too large");
   const int nd = static_cast<int>(order(n, idr));
   const detail::kernels& k = detail::active();
+  const bool reference = k.isa == path::reference;
   advise_huge(a, std::size_t(nd) * nd);
   advise_huge(ainv, std::size_t(nd) * nd);
-  if (k.isa == path::reference)
+
+  // Every buffer is taken here, before the work fans out: no worker
+  // allocates. The fast paths transpose the factors into the estimates'
+  // kept scratch, which the estimates then use again; the reference
+  // inversion solves the columns in their own order, on one thread.
+  const std::size_t lut_size = reference ? 0 : std::size_t(nd) * nd;
+  const std::size_t space_per_part = part_space(k.inv_space(nd));
+  const std::size_t least = (lut_size + space_per_part) * sizeof(double);
+  int want = 1;
+  if (!reference) {
+    want = detail::parts_for(double(nd) * nd * nd, min_part_work);
+    // With the condition estimate beside it, the inversion leaves one thread to it.
+    if (info != nullptr && want > 2) --want;
+  }
+  if (reference) kept_eval.release();
+  if (!kept_eval.keep(lut_size)) throw no_memory("the inversion's scratch", least);
+  scratch space;
+  const int parts = take_parts(space, space_per_part, want);
+  if (parts == 0) throw no_memory("the inversion's scratch", least);
+  // The fast paths have the pages of the matrices and the scratch touched
+  // first on many threads: a first touch of fresh memory costs the system
+  // more than the arithmetic that then writes it.
+  if (!reference)
+    touch_pages({{a, std::size_t(nd) * nd},
+                 {ainv, std::size_t(nd) * nd},
+                 {kept_eval.get(), lut_size},
+                 {space.get(), space_per_part * parts}});
+
+  if (reference)
     krigmat(x0, y0, x, y, a, n, idr);
   else
     detail::build_matrix(x0, y0, x, y, a, n, idr);
@@ -339,43 +408,26 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
 
   invjob job{info, nullptr, &k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, {}, nullptr, 0};
   std::vector<std::int32_t> cols, start;
-  std::size_t lut_size = 0;
-  if (k.isa == path::reference) {
-    // The reference inversion solves the columns in their own order.
+  if (reference) {
     cols.resize(nd);
     std::iota(cols.begin(), cols.end(), 1);
     start = cols;
     job.bound = {0, nd};
   } else {
     order_columns(pivots, nd, cols, start);
-    lut_size = std::size_t(nd) * nd;
-    const double work = double(nd) * nd * nd;
-    int parts = detail::parts_for(work, min_part_work);
-    // With the condition estimate beside it, the inversion leaves one thread to it.
-    if (info != nullptr && parts > 2) --parts;
     job.bound = split_columns(start, nd, parts);
   }
-  // Every buffer is taken here, before the work fans out: no worker allocates.
-  kept_eval.release();
-  job.space_per_part = part_space(k.inv_space(nd));
-  const std::size_t least = (lut_size + job.space_per_part) * sizeof(double);
-  scratch lut, space;
-  if (!lut.take(lut_size)) throw no_memory("the inversion's scratch", least);
-  const int want = static_cast<int>(job.bound.size()) - 1;
-  const int parts = take_parts(space, job.space_per_part, want);
-  if (parts == 0) throw no_memory("the inversion's scratch", least);
-  if (parts < want) job.bound = split_columns(start, nd, parts);
+  job.space_per_part = space_per_part;
   // The condition estimate, a chain of dependent sums, runs beside the
   // inversion when the inversion is shared anyway; alone, after it.
   std::vector<double> rcond_space(info != nullptr ? 2 * std::size_t(nd) : 0);
   job.rcond_space = rcond_space.data();
   if (lut_size != 0) {
-    // The rows of the transpose in shares, each written (and its pages
-    // first touched) by the thread that takes it.
-    transposition tr{a, lut.get(), nd, parts};
+    // The rows of the transpose in shares.
+    transposition tr{a, kept_eval.get(), nd, parts};
     detail::fanout(parts, transpose_part, &tr);
   }
-  job.lut = lut.get();
+  job.lut = kept_eval.get();
   job.space = space.get();
   job.cols = cols.data();
   job.start = start.data();
