@@ -133,7 +133,7 @@ void run_factors(int argc, char** argv) {
     const std::int32_t left = f.nkriged - k0;
     m = left <= last_block ? left : std::min(left - last_block, run::target_block::size);
     krige::weightsblock(j.sys.ainv, run::x0, run::y0, j.stn.x, j.stn.y, &st->kx[k0], &st->ky[k0],
-                        file.room(), m, n, run::idr);
+                        file.room(), m, n, run::idr, file.rows_made());
     file.hand_over(m);
   }
   f.fp = textio::take_fp_flags();

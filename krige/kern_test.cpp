@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -179,6 +181,25 @@ TEST_F(Kernels, BlockEstimatesMatchEvalkrigeOnEveryPath) {
   }
 }
 
+// What weightsblock says of its rows as its threads make them.
+struct rows_seen {
+  const dvec* got;
+  const dvec* want;
+  int nd;
+  std::vector<std::atomic<int>> times;  // how often each row was said made
+  std::atomic<int> early;               // rows said made before they were whole
+
+  static void note(void* ctx, std::int32_t k0, std::int32_t k1) {
+    rows_seen& r = *static_cast<rows_seen*>(ctx);
+    for (std::int32_t k = k0; k < k1; ++k) {
+      r.times[std::size_t(k)].fetch_add(1);
+      const std::size_t at = std::size_t(k) * r.nd;
+      if (std::memcmp(r.got->data() + at, r.want->data() + at, sizeof(double) * r.nd) != 0)
+        r.early.fetch_add(1);
+    }
+  }
+};
+
 TEST_F(Kernels, BlockSolutionsMatchKrigweightsOnEveryPath) {
   std::mt19937_64 gen(6);
   for (int n : {1, 4, 7, 9, 30, 101, 750}) {
@@ -196,11 +217,16 @@ TEST_F(Kernels, BlockSolutionsMatchKrigweightsOnEveryPath) {
         for (int t : thread_counts()) {
           krige::use_threads(t);
           dvec got(want.size(), -1.0);
+          // Every row is said made once, and only once it is whole.
+          rows_seen seen{&got, &want, s.nd, std::vector<std::atomic<int>>(std::size_t(m)), {}};
           krige::weightsblock(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp.data(), yp.data(),
-                              got.data(), m, n, idr);
-          expect_same_bits(got, want,
-                           name(p) + " n=" + std::to_string(n) + " idr=" + std::to_string(idr) +
-                               " threads=" + std::to_string(t));
+                              got.data(), m, n, idr, {rows_seen::note, &seen});
+          const std::string what = name(p) + " n=" + std::to_string(n) +
+                                   " idr=" + std::to_string(idr) + " threads=" + std::to_string(t);
+          expect_same_bits(got, want, what);
+          for (int k = 0; k < m; ++k)
+            EXPECT_EQ(seen.times[std::size_t(k)].load(), 1) << what << " row " << k;
+          EXPECT_EQ(seen.early.load(), 0) << what;
         }
       }
     }

@@ -451,6 +451,7 @@ struct evalparts {
   std::vector<std::int32_t> bound;
   double* space = nullptr;  // scratch of part p at space + p * space_per_part
   std::size_t space_per_part = 0;
+  rows_done after{};
 };
 
 void eval_part(void* ctx, int part) {
@@ -460,6 +461,8 @@ void eval_part(void* ctx, int part) {
     e.k->solve(*e.job, e.bound[part], e.bound[part + 1], space);
   else
     e.k->eval(*e.job, e.bound[part], e.bound[part + 1], space);
+  if (e.after.done != nullptr && e.bound[part + 1] > e.bound[part])
+    e.after.done(e.after.ctx, e.bound[part], e.bound[part + 1]);
 }
 
 // Shares of whole tiles of targets, so that every part but the last fills its
@@ -496,12 +499,13 @@ void evalblock(const double* ainv, double x0, double y0, const double* x, const 
 
 void weightsblock(const double* ainv, double x0, double y0, const double* x, const double* y,
                   const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
-                  std::int32_t idr) {
+                  std::int32_t idr, rows_done after) {
   if (order(n, idr) > max_eval_order) utl::error("N too large in EVALKRIGE");
   if (m <= 0) return;
   const int nd = static_cast<int>(order(n, idr));
   const detail::evaljob job{ainv, x0, y0, x, y, nullptr, xp, yp, nullptr, w, n, idr, nd, m};
   evalparts e{&job, &detail::active(), true, {}};
+  e.after = after;
   run_targets(e, "the solutions' scratch");
 }
 

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cfenv>
@@ -306,6 +307,48 @@ struct factor_file::impl {
   pthread_t flusher{};
   bool flushing = false;
 
+  // The checksums of the current block's rows as the engine's threads made
+  // them: hand_over() joins them in row order (a checksum of any split of the
+  // rows joins to the same value).
+  struct piece {
+    std::int32_t k0 = 0, k1 = 0;
+    uLong crc = 0;
+  };
+  static constexpr int most_pieces = 64;
+  piece pieces[most_pieces];
+  std::atomic<int> npieces{0};
+
+  static void sum_made(void* ctx, std::int32_t k0, std::int32_t k1) {
+    impl& p = *static_cast<impl*>(ctx);
+    const int slot = p.npieces.fetch_add(1, std::memory_order_relaxed);
+    if (slot >= most_pieces) return;  // hand_over() takes the checksums itself
+    const double* const w = p.blk[p.cur].w.get();
+    const uInt row = static_cast<uInt>(p.f.x.size() * sizeof(double));
+    uLong c = crc32(0L, Z_NULL, 0);
+    for (std::int32_t k = k0; k < k1; ++k)
+      c = crc32(c, reinterpret_cast<const Bytef*>(w + k * p.ld), row);
+    p.pieces[slot] = {k0, k1, c};
+  }
+
+  // The pieces' checksums joined onto crc when they cover rows 0 .. m-1 once.
+  bool join_pieces(std::int32_t m) {
+    const int got = npieces.exchange(0, std::memory_order_relaxed);
+    if (got <= 0 || got > most_pieces) return false;
+    std::sort(pieces, pieces + got, [](const piece& a, const piece& b) { return a.k0 < b.k0; });
+    std::int32_t at = 0;
+    for (int q = 0; q < got; ++q) {
+      if (pieces[q].k0 != at) return false;
+      at = pieces[q].k1;
+    }
+    if (at != m) return false;
+    const std::size_t row = f.x.size() * sizeof(double);
+    for (int q = 0; q < got; ++q)
+      crc = crc32_combine(
+          crc, pieces[q].crc,
+          static_cast<z_off_t>(static_cast<std::size_t>(pieces[q].k1 - pieces[q].k0) * row));
+    return true;
+  }
+
   impl(const factors& ff, std::int32_t r, std::int32_t l) : f(ff), rows(r), ld(l) {
     text = header_text(counts_of(ff), at);
   }
@@ -445,18 +488,25 @@ double* factor_file::room() {
   return b.w.get();
 }
 
+krige::rows_done factor_file::rows_made() {
+  return {impl::sum_made, p_.get()};
+}
+
 void factor_file::hand_over(std::int32_t m) {
   impl& p = *p_;
   if (m <= 0) return;
   impl::block& b = p.blk[p.cur];
   const std::size_t n = p.f.x.size();
-  row_sums s{b.w.get(), p.ld, n, m, 1, {}};
-  s.parts = std::clamp(m / 64, 1, std::min(row_sums::most, krige::thread_count()));
-  krige::share(s.parts, sum_rows, &s);
-  for (int k = 0; k < s.parts; ++k)
-    p.crc = crc32_combine(p.crc, s.crc[k],
-                          static_cast<z_off_t>(static_cast<std::size_t>(s.from(k + 1) - s.from(k)) *
-                                               n * sizeof(double)));
+  if (!p.join_pieces(m)) {
+    row_sums s{b.w.get(), p.ld, n, m, 1, {}};
+    s.parts = std::clamp(m / 64, 1, std::min(row_sums::most, krige::thread_count()));
+    krige::share(s.parts, sum_rows, &s);
+    for (int k = 0; k < s.parts; ++k)
+      p.crc =
+          crc32_combine(p.crc, s.crc[k],
+                        static_cast<z_off_t>(static_cast<std::size_t>(s.from(k + 1) - s.from(k)) *
+                                             n * sizeof(double)));
+  }
   b.at = p.next;
   p.next += static_cast<std::size_t>(m) * n * sizeof(double);
   p.cur ^= 1;

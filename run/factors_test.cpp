@@ -10,6 +10,7 @@
 #include <cfenv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -163,8 +164,11 @@ struct big_factors : support::temp_dir_test {
   }
 
   // The weights handed over in blocks of `rows`, each row ld apart with
-  // something else after its weights, as a block of solutions has.
-  int write(const std::string& out, int rows, int ld) const {
+  // something else after its weights, as a block of solutions has. With
+  // pieces > 0 each block is said made in that many pieces, last first, as
+  // the engine's threads may say it; with pieces < 0 the block's last row
+  // is never said made.
+  int write(const std::string& out, int rows, int ld, int pieces = 0) const {
     run::factor_file file(f, rows, ld);
     if (const int e = file.create(out); e != 0) return e;
     for (int k0 = 0; k0 < m; k0 += rows) {
@@ -175,6 +179,12 @@ struct big_factors : support::temp_dir_test {
                     &w[static_cast<std::size_t>(k0 + r) * n], n * sizeof(double));
         std::fill(room + static_cast<std::ptrdiff_t>(r) * ld + n,
                   room + static_cast<std::ptrdiff_t>(r + 1) * ld, -7.0);
+      }
+      const krige::rows_done made = file.rows_made();
+      const int p = std::min(std::abs(pieces), k);
+      for (int q = p - 1; q >= 0; --q) {
+        const int r1 = k * (q + 1) / p - (pieces < 0 && q == p - 1 ? 1 : 0);
+        if (k * q / p < r1) made.done(made.ctx, k * q / p, r1);
       }
       file.hand_over(k);
     }
@@ -204,17 +214,20 @@ TEST_F(big_factors, WrittenAsMadeIsTheSealedImage) {
   struct how {
     int threads, rows, ld;
     bool reserve;
+    int pieces = 0;
   };
-  for (const how& h : {how{1, 1024, n + 3, true}, how{2, 1024, n + 3, true}, how{3, 77, n, true},
-                       how{0, 1024, n + 3, true}, how{0, 1, n + 1, true}, how{0, 500, n + 3, false},
-                       how{1, 3000, n, false}}) {
+  for (const how& h :
+       {how{1, 1024, n + 3, true}, how{2, 1024, n + 3, true}, how{3, 77, n, true},
+        how{0, 1024, n + 3, true}, how{0, 1, n + 1, true}, how{0, 500, n + 3, false},
+        how{1, 3000, n, false}, how{0, 1024, n + 3, true, 1}, how{0, 500, n + 3, true, 7},
+        how{0, 77, n, true, 65}, how{0, 500, n + 3, true, -3}, how{0, 1, n + 1, true, 2}}) {
     krige::use_threads(h.threads);
     if (!h.reserve) textio::sys::table().fallocate = no_fallocate;
-    ASSERT_EQ(write(out, h.rows, h.ld), 0);
+    ASSERT_EQ(write(out, h.rows, h.ld, h.pieces), 0);
     textio::sys::reset();
     const std::string got = support::slurp(out);
     EXPECT_TRUE(got == want) << h.threads << " threads, blocks of " << h.rows
-                             << (h.reserve ? "" : ", no room reserved");
+                             << (h.reserve ? "" : ", no room reserved") << ", pieces " << h.pieces;
     EXPECT_EQ(files(), 1u);  // no temporary file left
   }
   krige::use_threads(0);

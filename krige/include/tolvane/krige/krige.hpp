@@ -141,11 +141,20 @@ void evalblock(const double* ainv, double x0, double y0, const double* x, const 
 void krigweights(const double* ainv, double x0, double y0, const double* x, const double* y,
                  double xp, double yp, double* w, std::int32_t n, std::int32_t idr);
 
+// Work on rows of a result while they are still in the cache of the thread
+// that made them: done(ctx, k0, k1) runs on that thread once rows k0 .. k1-1
+// are whole. The calls of one block cover its rows once, in no set order,
+// and may run side by side; done must not end the run.
+struct rows_done {
+  void (*done)(void* ctx, std::int32_t k0, std::int32_t k1) = nullptr;
+  void* ctx = nullptr;
+};
+
 // The solutions at the m points (xp[k], yp[k]): w[k*nd .. k*nd + nd) for point k,
 // nd = n + 2*idr + 1, each entry bit-identical to what krigweights gives.
 void weightsblock(const double* ainv, double x0, double y0, const double* x, const double* y,
                   const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
-                  std::int32_t idr);
+                  std::int32_t idr, rows_done after = {});
 
 // The weights of m targets applied to k response sets at once: est[t*k + s]
 // is the sum over the stations j = 0 .. n-1, in that order, of

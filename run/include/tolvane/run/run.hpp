@@ -444,6 +444,9 @@ class factor_file {
   [[nodiscard]] int create(const std::string& path);
   // Room for the next block, free once the block it held is written.
   double* room();
+  // For the engine that fills room(): the checksums of the rows are then
+  // taken by the threads that made them, while the rows are in their cache.
+  krige::rows_done rows_made();
   // The next m rows (m <= rows) are in room().
   void hand_over(std::int32_t m);
   // With the flags f.fp has now; every row must have been handed over.
