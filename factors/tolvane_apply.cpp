@@ -457,6 +457,9 @@ void write_sets(void* ctx, int part) {
     w.kt->fill(buf, w.z + s, w.ck, w.est + s, w.ck, (*w.stars)[g]);
     run::whole_file& file = (*w.files)[g];
     int e = file.write(buf, w.kt->size());
+    // Its writing to the disk begun now, beside the later sets: the flush of
+    // them all at the end then has little left to wait for.
+    if (e == 0) (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (e == 0) e = file.finish(false);  // synced with the others, below
     (*w.err)[g] = e;
   }
@@ -613,10 +616,10 @@ void write_table_rows(void* ctx, int part) {
       if (te != 0) fail("sets.csv", te);
     piece_at += w.piece_len;
   }
-  if ((e = table_file.finish()) != 0) fail("sets.csv", e);
-  // The sets' files on disk in one flush of the file system, which costs far
-  // less than a flush of each; every file is whole: only now do they take
-  // their names.
+  if ((e = table_file.finish(false)) != 0) fail("sets.csv", e);
+  // The sets' files and sets.csv on disk in one flush of the file system,
+  // which costs far less than a flush of each; every file is whole: only now
+  // do they take their names.
   if (::syncfs(dirfd) != 0) fail("", errno);
   for (std::int32_t s = 0; s < k; ++s)
     if ((e = files[s].commit()) != 0) fail(t.names[s] + ".csv", e);
