@@ -2,6 +2,7 @@
 // 5000 targets, on every kernel path the CPU supports, one thread and all.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -64,6 +65,33 @@ BENCHMARK(BM_evalblock)
     ->ArgsProduct({{int(krige::path::reference), int(krige::path::portable), int(krige::path::avx2),
                     int(krige::path::avx512)},
                    {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same targets' solutions, a block of 1024 at a time into one room, as
+// tolvane-factors makes them: beside BM_evalblock, what storing the
+// solutions costs over summing them.
+void BM_weightsblock(benchmark::State& state) {
+  const auto p = static_cast<krige::path>(state.range(0));
+  if (!krige::use_path(p)) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  krige::use_threads(static_cast<int>(state.range(1)));
+  const case_data& d = data();
+  constexpr int block = 1024;
+  std::vector<double> w(std::size_t{block} * nd);
+  for (auto _ : state) {
+    for (int k0 = 0; k0 < ntarget; k0 += block)
+      krige::weightsblock(d.ainv.data(), x0, y0, d.x.data(), d.y.data(), d.xp.data() + k0,
+                          d.yp.data() + k0, w.data(), std::min(block, ntarget - k0), nstn, idr);
+    benchmark::DoNotOptimize(w.data());
+  }
+  state.SetLabel(krige::path_name(p));
+  krige::use_threads(0);
+}
+BENCHMARK(BM_weightsblock)
+    ->ArgsProduct({{int(krige::path::avx512)}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -76,6 +76,12 @@ void run_factors(int argc, char** argv) {
 
   run::station_pass(j);
   run::station_lines(j);
+  // The weights are made a block at a time into the file's room, which
+  // writes each block while the next is made. The room is made ready while
+  // the system is solved and the targets are read.
+  run::factors& f = st->f;
+  const std::int32_t n = j.stn.n, nd = j.sys.nd;
+  run::factor_file file(f, run::target_block::size, nd);
   // The flags raised from here to the last weight come from arithmetic that
   // a later run with the factors does not do again: the file carries them.
   const textio::fp_flags before = textio::take_fp_flags();
@@ -85,7 +91,6 @@ void run_factors(int argc, char** argv) {
   const std::string header = run::target_header(j.in, run::sites::target_header);
   textio::write_edited(textio::console, "(1x,a)", {txt(header)}, run::sites::header_echo);
 
-  run::factors& f = st->f;
   run::target_reader reader(j.in, j.stn);
   bool more = true;
   while (more) {
@@ -118,13 +123,9 @@ void run_factors(int argc, char** argv) {
   // solutions also sum the constraints' columns, which tolvane never does.
   // Those columns made station 1's again, their sums raise no flag that
   // tolvane's arithmetic does not, and the file carries tolvane's flags.
-  const std::int32_t n = j.stn.n, nd = j.sys.nd;
   for (std::int32_t c = n; c < nd && n > 0; ++c)
     std::memcpy(j.sys.ainv + static_cast<std::ptrdiff_t>(c) * nd, j.sys.ainv, sizeof(double) * nd);
 
-  // The weights a block at a time: the solutions go into the file's room,
-  // which writes the stations' part of each while the next block is made.
-  run::factor_file file(f, run::target_block::size, nd);
   if (const int err = file.create(out); err != 0) cannot_write(out, err);
   // The last block is a small one: its writing and flushing, which follow
   // the arithmetic, are all the run waits for at its end.

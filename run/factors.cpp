@@ -349,8 +349,47 @@ struct factor_file::impl {
     return true;
   }
 
+  pthread_t toucher{};
+  bool touching = false;
+
+  // The blocks' room is mapped at once and its pages touched on a thread of
+  // its own, beside the caller's work until create(): a first touch of fresh
+  // memory costs the system more than the weights' arithmetic that fills it.
   impl(const factors& ff, std::int32_t r, std::int32_t l) : f(ff), rows(r), ld(l) {
-    text = header_text(counts_of(ff), at);
+    for (block& b : blk) {
+      b.w = huge_array<double>(room_doubles());
+      if (!b.w) throw std::bad_alloc();
+    }
+    if (const long ps = ::sysconf(_SC_PAGESIZE); ps > 0) page = static_cast<std::size_t>(ps);
+    if (!krige::room_for_a_thread(touch_stack)) return;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return;
+    (void)::pthread_attr_setstacksize(&attr, touch_stack);
+    touching = ::pthread_create(&toucher, &attr, touch, this) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+
+  static constexpr std::size_t touch_stack = std::size_t{64} << 10;
+
+  std::size_t room_doubles() const {
+    return static_cast<std::size_t>(rows) * static_cast<std::size_t>(ld);
+  }
+
+  // A zero, which fresh pages hold already, into every page of the room.
+  static void* touch(void* ctx) {
+    const impl& p = *static_cast<const impl*>(ctx);
+    const std::size_t bytes = p.room_doubles() * sizeof(double);
+    for (const block& b : p.blk) {
+      volatile unsigned char* const c = reinterpret_cast<unsigned char*>(b.w.get());
+      for (std::size_t k = 0; k < bytes; k += p.page) c[k] = 0;
+    }
+    return nullptr;
+  }
+
+  // The room is the caller's once the toucher is done with it.
+  void end_touch() {
+    if (touching) ::pthread_join(toucher, nullptr);
+    touching = false;
   }
 
   // The block written and its whole pages sent to the disk, so that the
@@ -430,6 +469,7 @@ struct factor_file::impl {
   }
 
   void release() {
+    end_touch();
     end_flusher();
     file.discard();
     if (dirfd >= 0) ::close(dirfd);
@@ -455,6 +495,8 @@ int factor_file::create(const std::string& path) {
   const auto [dir, name] = split_path(path);
   p.dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (p.dirfd < 0) return errno;
+  p.end_touch();
+  p.text = header_text(counts_of(p.f), p.at);
   if (const int e = p.file.create(p.dirfd, name); e != 0) return p.fail(e);
   // The whole size reserved first: a full disk or a file size limit stops
   // the run before the weights are made. A file system that cannot reserve
@@ -464,15 +506,6 @@ int factor_file::create(const std::string& path) {
     r = textio::sys::table().fallocate(p.file.fd(), 0, 0, static_cast<off_t>(p.at.size));
   } while (r != 0 && errno == EINTR);
   if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return p.fail(errno);
-  const std::size_t room = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.ld);
-  for (impl::block& b : p.blk) {
-    b.w = huge_array<double>(room);
-    if (!b.w) {
-      p.release();
-      throw std::bad_alloc();
-    }
-  }
-  if (const long ps = ::sysconf(_SC_PAGESIZE); ps > 0) p.page = static_cast<std::size_t>(ps);
   const std::unique_ptr<unsigned char[]> head(new unsigned char[p.at.weights]);
   lay_out(p.f, p.text, p.at, head.get());
   if (const int e = p.file.write_at(head.get(), p.at.weights, 0); e != 0) return p.fail(e);
