@@ -409,23 +409,47 @@ void scan_table(const run::input& in, const run::factors& f, table& t) {
                  label_text(f.trs[i]) + ") is missing");
 }
 
-// The responses of sets s0 .. s0+ck-1 into z, a row of ck per station.
-void read_chunk(const run::input& in, const table& t, std::int32_t nstn, std::int32_t c,
-                std::int32_t ck, std::vector<double>& z, std::string& buf) {
-  for (std::int32_t i = 0; i < nstn; ++i) {
+// The responses of sets s0 .. s0+ck-1 into z, a row of ck per station: the
+// stations in shares, each part reading its stations' cells of the chunk.
+struct chunk_read {
+  const table* t;
+  std::int32_t nstn, c, ck, parts;
+  double* z;
+  std::vector<std::string>* bufs;  // a part's line piece
+  std::vector<char>* changed;      // a part found the table other than scanned
+};
+
+void read_chunk_part(void* ctx, int part) {
+  chunk_read& r = *static_cast<chunk_read*>(ctx);
+  const table& t = *r.t;
+  std::string& buf = (*r.bufs)[static_cast<std::size_t>(part)];
+  for (std::int32_t i = r.nstn * part / r.parts; i < r.nstn * (part + 1) / r.parts; ++i) {
     const std::uint64_t* at = &t.at[static_cast<std::size_t>(i) * (t.chunks + 1)];
-    buf.resize(at[c + 1] - at[c]);
-    const ssize_t k = ::pread(t.fd, buf.data(), buf.size(), static_cast<off_t>(at[c]));
+    buf.resize(at[r.c + 1] - at[r.c]);
+    const ssize_t k = ::pread(t.fd, buf.data(), buf.size(), static_cast<off_t>(at[r.c]));
     std::size_t p = 0;
     cell cl{};
-    for (std::int32_t s = 0; s < ck; ++s) {
+    for (std::int32_t s = 0; s < r.ck; ++s) {
       double v = 0.0;
       if (k != static_cast<ssize_t>(buf.size()) || !next_cell(buf, p, cl) || cl.empty ||
-          !number(cl.text, v))
-        stop(in, t.path + ": changed while it was read");
-      z[static_cast<std::size_t>(i) * ck + s] = v;
+          !number(cl.text, v)) {
+        (*r.changed)[static_cast<std::size_t>(part)] = 1;
+        return;
+      }
+      r.z[static_cast<std::size_t>(i) * r.ck + s] = v;
     }
   }
+}
+
+void read_chunk(const run::input& in, const table& t, std::int32_t nstn, std::int32_t c,
+                std::int32_t ck, std::vector<double>& z, std::vector<std::string>& bufs) {
+  const int parts = std::clamp(nstn / 32, 1, krige::thread_count());
+  if (bufs.size() < static_cast<std::size_t>(parts)) bufs.resize(static_cast<std::size_t>(parts));
+  std::vector<char> changed(static_cast<std::size_t>(parts), 0);
+  chunk_read r{&t, nstn, c, ck, parts, z.data(), &bufs, &changed};
+  krige::share(parts, read_chunk_part, &r);
+  for (const char ch : changed)
+    if (ch != 0) stop(in, t.path + ": changed while it was read");
 }
 
 // What the workers of one chunk share; every buffer is taken before they start.
@@ -571,7 +595,7 @@ void write_table_rows(void* ctx, int part) {
   std::vector<char> bufs(kt.size() * static_cast<std::size_t>(std::min(threads, chunk_sets)));
   std::vector<char> pieces;
   std::vector<double> z, est;
-  std::string buf;
+  std::vector<std::string> buf;
   std::size_t piece_at = 0;
   for (std::int32_t c = 0; c < t.chunks; ++c) {
     const std::int32_t s0 = c * chunk_sets, ck = std::min(chunk_sets, k - s0);
