@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfenv>
 #include <cmath>
@@ -54,6 +55,94 @@ double estimate(const dvec& a, int n, const dvec& d = {}) {
 void expect_close(double est, double exact, const char* what) {
   EXPECT_GE(est, exact * (1 - 1e-10)) << what;
   EXPECT_LE(est, 3.0 * exact) << what;
+}
+
+// The norm and the scale in their plain order, one column after another.
+double plain_norm1(const dvec& a, int n, const double* d) {
+  double big = 0.0;
+  for (int j = 0; j < n; ++j) {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double t = std::fabs(a[std::size_t(j) * n + i]);
+      if (d != nullptr) t = d[i] * t * d[j];
+      s += t;
+    }
+    if (std::isnan(s)) return std::numeric_limits<double>::quiet_NaN();
+    if (s > big) big = s;
+  }
+  return big;
+}
+
+dvec plain_scale(const dvec& a, int n) {
+  dvec d(n, 1.0), big(n);
+  for (int pass = 0; pass < 8; ++pass) {
+    std::fill(big.begin(), big.end(), 0.0);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        const double t = d[i] * std::fabs(a[std::size_t(j) * n + i]) * d[j];
+        big[i] = t > big[i] ? t : big[i];
+      }
+    for (int i = 0; i < n; ++i)
+      if (big[i] > 0.0 && std::isfinite(big[i])) d[i] = d[i] / std::sqrt(big[i]);
+  }
+  for (double& v : d) {
+    int e = 0;
+    std::frexp(v, &e);
+    v = std::ldexp(1.0, e - 1);
+  }
+  return d;
+}
+
+// Shared among threads, the norms and the scale are those of the plain order
+// bit for bit: a kriging matrix, a dense one of mixed magnitudes, and ones
+// holding an infinity or a NaN in a late column.
+TEST(Rcond, NormsAndScaleAreThoseOfThePlainOrderOnAnyThreads) {
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  struct matrix {
+    std::string name;
+    int n;
+    dvec a;
+  };
+  std::vector<matrix> cases;
+  {
+    const int n = 600;
+    dvec x(n), y(n);
+    for (int i = 0; i < n; ++i) {
+      x[i] = x0 + 30000.0 * u(gen);
+      y[i] = y0 + 30000.0 * u(gen);
+    }
+    dvec a(std::size_t(n + 3) * (n + 3));
+    krige::krigmat(x0, y0, x.data(), y.data(), a.data(), n, 1);
+    cases.push_back({"kriging", n + 3, a});
+  }
+  dvec dense(std::size_t(517) * 517);
+  for (double& v : dense) v = u(gen) * std::ldexp(1.0, static_cast<int>(40 * u(gen)));
+  cases.push_back({"dense", 517, dense});
+  dense[std::size_t(500) * 517 + 3] = std::numeric_limits<double>::infinity();
+  cases.push_back({"infinite", 517, dense});
+  dense[std::size_t(400) * 517 + 9] = std::numeric_limits<double>::quiet_NaN();
+  cases.push_back({"nan", 517, dense});
+  for (const matrix& c : cases) {
+    const dvec want_d = plain_scale(c.a, c.n);
+    const double want = plain_norm1(c.a, c.n, nullptr);
+    const double want_scaled = plain_norm1(c.a, c.n, want_d.data());
+    for (int t : {1, 2, 3, 0}) {
+      krige::use_threads(t);
+      const std::string what = c.name + " threads=" + std::to_string(t);
+      dvec d(c.n, -1.0);
+      krige::equilibrate(c.a.data(), c.n, d.data());
+      for (int i = 0; i < c.n; ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(d[i]), std::bit_cast<std::uint64_t>(want_d[i]))
+            << what << " scale " << i;
+      const double got = krige::norm1(c.a.data(), c.n);
+      const double got_scaled = krige::norm1(c.a.data(), c.n, d.data());
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << what;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got_scaled), std::bit_cast<std::uint64_t>(want_scaled))
+          << what << " scaled";
+    }
+  }
+  krige::use_threads(0);
 }
 
 TEST(Rcond, SmallCasesAreExact) {

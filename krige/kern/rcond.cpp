@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "krige/internal/mat.hpp"
+#include "krige/internal/pool.hpp"
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/textio/textio.hpp"
 
@@ -134,43 +135,130 @@ double inverse_norm(const factors& f, double* x, double* sgn) {
 
 }  // namespace
 
-double norm1(const double* a, std::int32_t n, const double* scale) {
-  const textio::keep_fp_flags keep;
-  const ccolmat m{a, n};
+namespace {
+
+// Parts of a pass over the n columns of a, each worth a thread's start.
+int column_parts(std::int32_t n) {
+  return std::clamp(n / 128, 1, detail::threads());
+}
+
+struct column_sums {
+  const double* a;
+  const double* scale;
+  int n, parts;
+  std::vector<double> big;  // per part: its largest column sum
+  std::vector<char> nan;    // per part: a column sum was NaN
+};
+
+// Columns j0 .. j1-1 four at a time, four chains side by side, each summed
+// down its column in order.
+void column_sums_part(void* ctx, int part) {
+  column_sums& c = *static_cast<column_sums*>(ctx);
+  const ccolmat m{c.a, c.n};
+  const double* const d = c.scale;
+  const int j0 = c.n * part / c.parts, j1 = c.n * (part + 1) / c.parts;
   double big = 0.0;
-  for (int j = 1; j <= n; ++j) {
+  bool nan = false;
+  const auto take = [&](double s) {
+    if (std::isnan(s)) nan = true;
+    if (s > big) big = s;
+  };
+  int j = j0 + 1;
+  for (; j + 3 < j1 + 1; j += 4) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int i = 1; i <= c.n; ++i) {
+      double t0 = std::fabs(m(i, j)), t1 = std::fabs(m(i, j + 1)), t2 = std::fabs(m(i, j + 2)),
+             t3 = std::fabs(m(i, j + 3));
+      if (d != nullptr) {
+        t0 = d[i - 1] * t0 * d[j - 1];
+        t1 = d[i - 1] * t1 * d[j];
+        t2 = d[i - 1] * t2 * d[j + 1];
+        t3 = d[i - 1] * t3 * d[j + 2];
+      }
+      s0 += t0;
+      s1 += t1;
+      s2 += t2;
+      s3 += t3;
+    }
+    take(s0);
+    take(s1);
+    take(s2);
+    take(s3);
+  }
+  for (; j <= j1; ++j) {
     double s = 0.0;
-    for (int i = 1; i <= n; ++i) {
+    for (int i = 1; i <= c.n; ++i) {
       double t = std::fabs(m(i, j));
-      if (scale != nullptr) t = scale[i - 1] * t * scale[j - 1];
+      if (d != nullptr) t = d[i - 1] * t * d[j - 1];
       s += t;
     }
+    take(s);
+  }
+  c.big[std::size_t(part)] = big;
+  c.nan[std::size_t(part)] = nan ? 1 : 0;
+}
+
+}  // namespace
+
+double norm1(const double* a, std::int32_t n, const double* scale) {
+  const textio::keep_fp_flags keep;
+  column_sums c{a, scale, n, column_parts(n), {}, {}};
+  c.big.assign(std::size_t(c.parts), 0.0);
+  c.nan.assign(std::size_t(c.parts), 0);
+  detail::fanout(c.parts, column_sums_part, &c);
+  double big = 0.0;
+  for (int p = 0; p < c.parts; ++p) {
     // A matrix holding a NaN has no norm worth trusting.
-    if (std::isnan(s)) return std::numeric_limits<double>::quiet_NaN();
-    if (s > big) big = s;
+    if (c.nan[std::size_t(p)] != 0) return std::numeric_limits<double>::quiet_NaN();
+    if (c.big[std::size_t(p)] > big) big = c.big[std::size_t(p)];
   }
   return big;
 }
 
+namespace {
+
+struct row_bigs {
+  const double* a;
+  const double* scale;
+  int n, parts;
+  std::vector<double> big;  // per part: n largest scaled magnitudes of the rows
+};
+
+// The largest scaled magnitude of each row over columns j0 .. j1-1, down each
+// column, so that the loop runs over contiguous elements and the largest
+// value is a select the compiler can vectorise.
+void row_bigs_part(void* ctx, int part) {
+  row_bigs& r = *static_cast<row_bigs*>(ctx);
+  const ccolmat m{r.a, r.n};
+  const double* const scale = r.scale;
+  double* const b = r.big.data() + std::size_t(part) * r.n;
+  for (int i = 0; i < r.n; ++i) b[i] = 0.0;
+  for (int j = r.n * part / r.parts + 1; j <= r.n * (part + 1) / r.parts; ++j) {
+    const double sj = scale[j - 1];
+    const double* col = &m(1, j);
+    for (int i = 0; i < r.n; ++i) {
+      const double t = scale[i] * std::fabs(col[i]) * sj;
+      b[i] = t > b[i] ? t : b[i];
+    }
+  }
+}
+
+}  // namespace
+
 void equilibrate(const double* a, std::int32_t n, double* scale) {
   const textio::keep_fp_flags keep;
-  const ccolmat m{a, n};
   for (int i = 0; i < n; ++i) scale[i] = 1.0;
   // Ruiz's iteration: each pass divides by the square root of the largest
   // scaled magnitude of the row; eight passes settle the kriging matrices.
-  std::vector<double> big(static_cast<std::size_t>(n));
+  // The parts' largest values are joined in column order by the same select.
+  row_bigs r{a, scale, n, column_parts(n), {}};
+  r.big.resize(std::size_t(r.parts) * n);
   for (int pass = 0; pass < 8; ++pass) {
-    for (int i = 1; i <= n; ++i) big[i - 1] = 0.0;
-    // Down each column, so that the loop runs over contiguous elements and
-    // the largest value is a select the compiler can vectorise.
-    for (int j = 1; j <= n; ++j) {
-      const double sj = scale[j - 1];
-      const double* col = &m(1, j);
-      double* b = big.data();
-      for (int i = 0; i < n; ++i) {
-        const double t = scale[i] * std::fabs(col[i]) * sj;
-        b[i] = t > b[i] ? t : b[i];
-      }
+    detail::fanout(r.parts, row_bigs_part, &r);
+    double* const big = r.big.data();
+    for (int p = 1; p < r.parts; ++p) {
+      const double* b = r.big.data() + std::size_t(p) * n;
+      for (int i = 0; i < n; ++i) big[i] = b[i] > big[i] ? b[i] : big[i];
     }
     for (int i = 0; i < n; ++i)
       if (big[i] > 0.0 && std::isfinite(big[i])) scale[i] = scale[i] / std::sqrt(big[i]);
