@@ -140,14 +140,45 @@ std::uint32_t get32(const unsigned char* p) {
   return v;
 }
 
-std::uint32_t crc_of(const unsigned char* p, std::size_t n) {
-  uLong c = crc32(0L, Z_NULL, 0);
+uLong crc_on(uLong c, const unsigned char* p, std::size_t n) {
   while (n > 0) {
     const uInt piece = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
     c = crc32(c, p, piece);
     p += piece;
     n -= piece;
   }
+  return c;
+}
+
+// The checksum of bytes p[0 .. n) in parts on the engine's threads, joined
+// in order: a checksum of any split of the bytes joins to the same value.
+struct byte_sums {
+  static constexpr int most = 64;
+  static constexpr std::size_t least = std::size_t{1} << 20;  // bytes worth a part
+  const unsigned char* p;
+  std::size_t n;
+  int parts;
+  uLong crc[most];
+
+  std::size_t from(int part) const { return n / static_cast<std::size_t>(parts) * part; }
+  std::size_t to(int part) const { return part + 1 == parts ? n : from(part + 1); }
+};
+
+void sum_bytes(void* ctx, int part) {
+  byte_sums& s = *static_cast<byte_sums*>(ctx);
+  s.crc[part] = crc_on(crc32(0L, Z_NULL, 0), s.p + s.from(part), s.to(part) - s.from(part));
+}
+
+std::uint32_t crc_of(const unsigned char* p, std::size_t n) {
+  byte_sums s{p, n, 1, {}};
+  s.parts = static_cast<int>(std::clamp<std::size_t>(
+      n / byte_sums::least, 1,
+      static_cast<std::size_t>(std::min(byte_sums::most, krige::thread_count()))));
+  if (s.parts == 1) return static_cast<std::uint32_t>(crc_on(crc32(0L, Z_NULL, 0), p, n));
+  krige::share(s.parts, sum_bytes, &s);
+  uLong c = s.crc[0];
+  for (int k = 1; k < s.parts; ++k)
+    c = crc32_combine(c, s.crc[k], static_cast<z_off_t>(s.to(k) - s.from(k)));
   return static_cast<std::uint32_t>(c);
 }
 
