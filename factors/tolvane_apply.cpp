@@ -232,11 +232,19 @@ bool next_cell(std::string_view line, std::size_t& p, cell& c) {
   return true;
 }
 
+// Whether every character is a digit, '.', 'e', 'E' or '-': the text of a
+// plain number, which from_chars reads as the edited reader does.
+bool plain_number_text(std::string_view t) {
+  for (const char ch : t)
+    if (!((ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '-'))
+      return false;
+  return true;
+}
+
 // A response as the station file's reader takes it.
 bool number(std::string_view t, double& v) {
   if (t.empty()) return false;
-  if (t.find_first_not_of("0123456789.eE-") == std::string_view::npos && t[0] != 'e' &&
-      t[0] != 'E') {
+  if (plain_number_text(t) && t[0] != 'e' && t[0] != 'E') {
     const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
     if (r.ec == std::errc{} && r.ptr == t.data() + t.size()) return true;
   }
