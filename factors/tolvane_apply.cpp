@@ -241,13 +241,19 @@ bool plain_number_text(std::string_view t) {
   return true;
 }
 
-// A response as the station file's reader takes it.
+// A plain number's text read as the edited reader reads it; false for any
+// other text, which only number() can judge. Safe on any thread.
+bool plain_number(std::string_view t, double& v) {
+  if (t.empty() || !plain_number_text(t) || t[0] == 'e' || t[0] == 'E') return false;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  return r.ec == std::errc{} && r.ptr == t.data() + t.size();
+}
+
+// A response as the station file's reader takes it. Other than plain
+// numbers it uses the edited reader, which is for the main thread alone.
 bool number(std::string_view t, double& v) {
   if (t.empty()) return false;
-  if (plain_number_text(t) && t[0] != 'e' && t[0] != 'E') {
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec == std::errc{} && r.ptr == t.data() + t.size()) return true;
-  }
+  if (plain_number(t, v)) return true;
   if (t.size() > 64) return false;
   const std::string layout = "(f" + std::to_string(t.size()) + ".0)";
   return textio::read_edited(t, layout, {textio::ref(v)}, sites::table_number, textio::capture) ==
@@ -336,6 +342,120 @@ struct line_reader {
   }
 };
 
+// A station line of a piece of the table: where it begins in the file and
+// in the piece, its length (CR cut), its line number and its station.
+struct scan_line {
+  std::uint64_t start;
+  std::size_t off, len;
+  long number;
+  std::int32_t station;
+};
+
+enum class fault_kind { none, label, empty_cell, not_a_number, more_cells };
+
+// The first fault of a part: its line (index into the piece's lines), the
+// set, and the cell's place in the line.
+struct scan_fault {
+  fault_kind kind = fault_kind::none;
+  std::size_t line = 0;
+  std::int32_t set = 0;
+  std::size_t cell_at = 0, cell_len = 0;
+};
+
+struct scan_part {
+  std::vector<set_stats> stats;  // the part's ranges, from those of no value
+  scan_fault fault;
+  bool slow = false;  // met a cell only the main thread can read
+};
+
+struct scan_work {
+  const char* piece;
+  const std::vector<scan_line>* lines;
+  const run::factors* f;
+  table* t;
+  std::int32_t k;
+  int parts;
+  std::vector<scan_part>* out;
+  std::size_t lines_checked = 0;
+  bool main_thread = false;  // the part runs on the main thread: any cell is read
+};
+
+constexpr std::size_t scan_piece = std::size_t{1} << 20;  // bytes read at a time
+
+// Lines of part `part`: the label, every cell, the ranges; a part stops at
+// its first fault. Nothing here allocates or ends the run.
+void scan_lines(void* ctx, int part) {
+  const scan_work& w = *static_cast<const scan_work*>(ctx);
+  scan_part& sp = (*w.out)[static_cast<std::size_t>(part)];
+  const std::size_t n = w.lines_checked;
+  const auto fault = [&](fault_kind kind, std::size_t l, std::int32_t s, const cell& c) {
+    const char* const begin = w.piece + (*w.lines)[l].off;
+    const bool text = c.text.data() != nullptr && !c.text.empty();
+    sp.fault = {kind, l, s, text ? static_cast<std::size_t>(c.text.data() - begin) : 0,
+                text ? c.text.size() : 0};
+  };
+  for (std::size_t l = n * part / w.parts; l < n * (part + 1) / w.parts; ++l) {
+    const scan_line& sl = (*w.lines)[l];
+    const std::string_view line(w.piece + sl.off, sl.len);
+    const std::int32_t i = sl.station;
+    std::size_t p = 0;
+    cell c{};
+    (void)next_cell(line, p, c);
+    if (c.empty || label_of(c.text) != w.f->trs[i]) {
+      fault(fault_kind::label, l, 0, c);
+      return;
+    }
+    std::uint64_t* at = &w.t->at[static_cast<std::size_t>(i) * (w.t->chunks + 1)];
+    for (std::int32_t s = 0; s < w.k; ++s) {
+      if (!next_cell(line, p, c) || c.empty) {
+        fault(fault_kind::empty_cell, l, s, c);
+        return;
+      }
+      double v = 0.0;
+      if (!plain_number(c.text, v)) {
+        if (!w.main_thread) {
+          sp.slow = true;
+          return;
+        }
+        if (!number(c.text, v)) {
+          fault(fault_kind::not_a_number, l, s, c);
+          return;
+        }
+      }
+      if (s % chunk_sets == 0) at[s / chunk_sets] = sl.start + c.at;
+      set_stats& ss = sp.stats[static_cast<std::size_t>(s)];
+      // As tolvane's console lines: strict tests, so a NaN is no end of the range.
+      if (v > ss.rmax) ss.rmax = v;
+      if (v < ss.rmin) ss.rmin = v;
+      if (std::fabs(v) < 1e-9) ++ss.nzero;
+    }
+    if (next_cell(line, p, c)) {
+      fault(fault_kind::more_cells, l, 0, c);
+      return;
+    }
+    at[w.t->chunks] = sl.start + line.size();
+  }
+}
+
+// The stop for a part's first fault, in the words of one pass over the lines.
+[[noreturn]] void say_fault(const run::input& in, const run::factors& f, const table& t,
+                            const char* piece, const scan_line& sl, const scan_fault& ft) {
+  const std::int32_t i = sl.station;
+  const std::string where = t.path + ": line " + std::to_string(sl.number);
+  const std::string text(piece + sl.off + ft.cell_at, ft.cell_len);
+  if (ft.kind == fault_kind::label)
+    stop(in, where + ": station " + std::to_string(i + 1) + " is '" + text +
+                 "', the factor file's " + label_text(f.trs[i]));
+  const std::string who = where + " (station " + std::to_string(i + 1) + ", " +
+                          std::string(run::trimmed(run::text_of(f.trs[i]))) + ")";
+  if (ft.kind == fault_kind::empty_cell)
+    stop(in, who + ", set " + t.names[static_cast<std::size_t>(ft.set)] + ": empty cell");
+  if (ft.kind == fault_kind::not_a_number)
+    stop(in, who + ", set " + t.names[static_cast<std::size_t>(ft.set)] + ": '" + text +
+                 "' cannot be read as a number");
+  stop(in, who + ": more cells than the " + std::to_string(t.names.size()) + " sets");
+}
+
 // The first reading of the table: the set names, every station's label and
 // cells checked, each set's range and zeros, and where each chunk begins.
 void scan_table(const run::input& in, const run::factors& f, table& t) {
@@ -377,40 +497,98 @@ void scan_table(const run::input& in, const run::factors& f, table& t) {
   t.chunks = (k + chunk_sets - 1) / chunk_sets;
   t.stats.resize(static_cast<std::size_t>(k));
   t.at.resize(static_cast<std::size_t>(f.nstn) * (t.chunks + 1));
+  // The station lines a piece of the file at a time: the piece's lines are
+  // found in order, then checked and read in shares of them; the first fault
+  // in the file's order stops the run, and the parts' ranges join in order.
+  std::vector<char> piece;
+  std::vector<scan_line> lines;
+  std::vector<scan_part> parts;
+  std::uint64_t pos = r.buf_at + r.head;  // the next line's offset in the file
+  long number = r.number;
   std::int32_t i = 0;
-  while (r.next(line, start, err)) {
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    const std::string where = t.path + ": line " + std::to_string(r.number);
-    if (i == f.nstn)
-      stop(in, where + ": more stations than the factor file's " + std::to_string(f.nstn));
-    std::size_t p = 0;
-    cell c{};
-    (void)next_cell(line, p, c);
-    if (c.empty || label_of(c.text) != f.trs[i])
-      stop(in, where + ": station " + std::to_string(i + 1) + " is '" + std::string(c.text) +
-                   "', the factor file's " + label_text(f.trs[i]));
-    const std::string who = where + " (station " + std::to_string(i + 1) + ", " +
-                            std::string(run::trimmed(run::text_of(f.trs[i]))) + ")";
-    std::uint64_t* at = &t.at[static_cast<std::size_t>(i) * (t.chunks + 1)];
-    for (std::int32_t s = 0; s < k; ++s) {
-      if (!next_cell(line, p, c) || c.empty) stop(in, who + ", set " + t.names[s] + ": empty cell");
-      double v = 0.0;
-      if (!number(c.text, v))
-        stop(in, who + ", set " + t.names[s] + ": '" + std::string(c.text) +
-                     "' cannot be read as a number");
-      if (s % chunk_sets == 0) at[s / chunk_sets] = start + c.at;
-      set_stats& ss = t.stats[s];
-      // As tolvane's console lines: strict tests, so a NaN is no end of the range.
-      if (v > ss.rmax) ss.rmax = v;
-      if (v < ss.rmin) ss.rmin = v;
-      if (std::fabs(v) < 1e-9) ++ss.nzero;
+  bool excess = false, at_end = false;
+  std::size_t have = 0;  // bytes of piece read, from pos on
+  while (!excess && !(at_end && have == 0)) {
+    if (piece.size() < scan_piece) piece.resize(scan_piece);
+    while (!at_end && have < piece.size()) {
+      const ssize_t got =
+          ::pread(t.fd, piece.data() + have, piece.size() - have, static_cast<off_t>(pos + have));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        err = errno;
+        failed();
+      }
+      if (got == 0) at_end = true;
+      have += static_cast<std::size_t>(got);
+      if (std::memchr(piece.data(), '\n', have) != nullptr) break;
+      // A line longer than the piece: room for it.
+      if (have == piece.size()) piece.resize(2 * piece.size());
     }
-    if (next_cell(line, p, c))
-      stop(in, who + ": more cells than the " + std::to_string(k) + " sets");
-    at[t.chunks] = start + line.size();
-    ++i;
+    // The whole lines of the piece (the last one may end at the file's end).
+    lines.clear();
+    std::size_t b = 0;
+    while (b < have) {
+      const char* nl = static_cast<const char*>(std::memchr(piece.data() + b, '\n', have - b));
+      if (nl == nullptr && !at_end) break;
+      const std::size_t e = nl == nullptr ? have : static_cast<std::size_t>(nl - piece.data());
+      std::size_t len = e - b;
+      if (len > 0 && piece[b + len - 1] == '\r') --len;
+      ++number;
+      const std::string_view line(piece.data() + b, len);
+      b = nl == nullptr ? have : e + 1;
+      if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+      const std::size_t off = static_cast<std::size_t>(line.data() - piece.data());
+      if (i == f.nstn) {
+        excess = true;
+        lines.push_back({pos + off, off, len, number, -1});
+        break;
+      }
+      lines.push_back({pos + off, off, len, number, i++});
+    }
+    const std::size_t checked = excess ? lines.size() - 1 : lines.size();
+    scan_work w{piece.data(), &lines, &f, &t, k, 1, &parts};
+    w.parts = static_cast<int>(
+        std::clamp<std::size_t>(checked / 2, 1, static_cast<std::size_t>(krige::thread_count())));
+    w.lines_checked = checked;
+    if (parts.size() < static_cast<std::size_t>(w.parts))
+      parts.resize(static_cast<std::size_t>(w.parts));
+    const auto fresh = [&](int q) {
+      scan_part& sp = parts[static_cast<std::size_t>(q)];
+      sp.stats.assign(static_cast<std::size_t>(k), set_stats{});
+      sp.fault = {};
+      sp.slow = false;
+    };
+    for (int q = 0; q < w.parts; ++q) fresh(q);
+    if (checked > 0) krige::share(w.parts, scan_lines, &w);
+    // A cell that is no plain number: the piece again, whole, on this thread.
+    if (std::any_of(parts.begin(), parts.begin() + w.parts,
+                    [](const scan_part& sp) { return sp.slow; })) {
+      w.parts = 1;
+      w.main_thread = true;
+      fresh(0);
+      scan_lines(&w, 0);
+    }
+    for (int q = 0; q < w.parts; ++q) {
+      const scan_part& sp = parts[static_cast<std::size_t>(q)];
+      if (sp.fault.kind != fault_kind::none)
+        say_fault(in, f, t, piece.data(), lines[sp.fault.line], sp.fault);
+      for (std::int32_t s = 0; s < k; ++s) {
+        const set_stats& ps = sp.stats[static_cast<std::size_t>(s)];
+        set_stats& ss = t.stats[static_cast<std::size_t>(s)];
+        // The first largest and smallest in the file's order, as one pass finds them.
+        if (ps.rmax > ss.rmax) ss.rmax = ps.rmax;
+        if (ps.rmin < ss.rmin) ss.rmin = ps.rmin;
+        ss.nzero += ps.nzero;
+      }
+    }
+    if (excess)
+      stop(in, t.path + ": line " + std::to_string(lines.back().number) +
+                   ": more stations than the factor file's " + std::to_string(f.nstn));
+    // What is left of the piece begins the next one.
+    std::memmove(piece.data(), piece.data() + b, have - b);
+    pos += b;
+    have -= b;
   }
-  if (err != 0) failed();
   if (i < f.nstn)
     stop(in, t.path + ": " + std::to_string(i) + " stations, the factor file's " +
                  std::to_string(f.nstn) + "; station " + std::to_string(i + 1) + " (" +
@@ -424,7 +602,8 @@ struct chunk_read {
   std::int32_t nstn, c, ck, parts;
   double* z;
   std::vector<std::string>* bufs;  // a part's line piece
-  std::vector<char>* changed;      // a part found the table other than scanned
+  std::vector<char>* changed;      // per part: 1 the table is other than scanned, 2 a slow cell
+  bool main_thread = false;        // the part runs on the main thread: any cell is read
 };
 
 void read_chunk_part(void* ctx, int part) {
@@ -439,10 +618,19 @@ void read_chunk_part(void* ctx, int part) {
     cell cl{};
     for (std::int32_t s = 0; s < r.ck; ++s) {
       double v = 0.0;
-      if (k != static_cast<ssize_t>(buf.size()) || !next_cell(buf, p, cl) || cl.empty ||
-          !number(cl.text, v)) {
+      if (k != static_cast<ssize_t>(buf.size()) || !next_cell(buf, p, cl) || cl.empty) {
         (*r.changed)[static_cast<std::size_t>(part)] = 1;
         return;
+      }
+      if (!plain_number(cl.text, v)) {
+        if (!r.main_thread) {
+          (*r.changed)[static_cast<std::size_t>(part)] = 2;
+          return;
+        }
+        if (!number(cl.text, v)) {
+          (*r.changed)[static_cast<std::size_t>(part)] = 1;
+          return;
+        }
       }
       r.z[static_cast<std::size_t>(i) * r.ck + s] = v;
     }
@@ -456,6 +644,14 @@ void read_chunk(const run::input& in, const table& t, std::int32_t nstn, std::in
   std::vector<char> changed(static_cast<std::size_t>(parts), 0);
   chunk_read r{&t, nstn, c, ck, parts, z.data(), &bufs, &changed};
   krige::share(parts, read_chunk_part, &r);
+  // A cell that is no plain number: the chunk again, whole, on this thread.
+  if (std::find(changed.begin(), changed.end(), 2) != changed.end() &&
+      std::find(changed.begin(), changed.end(), 1) == changed.end()) {
+    r.parts = 1;
+    r.main_thread = true;
+    changed.assign(1, 0);
+    read_chunk_part(&r, 0);
+  }
   for (const char ch : changed)
     if (ch != 0) stop(in, t.path + ": changed while it was read");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +255,28 @@ TEST_F(Factors, every_set_is_tolvanes_file_and_sets_csv_holds_them_all) {
         << r.out.substr(0, 300);
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("out")), {}), k + 1);
+
+  // The same table laid out otherwise reads the same: its cells far apart, so
+  // that it spans several of the pieces it is read in, and with a sign before
+  // every positive response, which only the edited reader takes.
+  std::string wide = table_of(g, k, "," + std::string(60, ' '));
+  std::string signed_ = table_of(g, k, ", ");
+  for (std::size_t at = signed_.find(", "); at != std::string::npos;
+       at = signed_.find(", ", at + 2))
+    if (std::isdigit(static_cast<unsigned char>(signed_[at + 2])) != 0) signed_.insert(at + 2, "+");
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"wide", wide},
+                                   std::pair<std::string, std::string>{"signed", signed_}}) {
+    spit(path("table2.txt"), text);
+    std::filesystem::remove_all(path("out2"));
+    std::filesystem::create_directory(path("out2"));
+    const result r2 =
+        run("TOLVANE_APPLY", {"--sets", path("f.bin"), path("table2.txt"), path("out2")});
+    ASSERT_EQ(r2.status, 0) << name << ": " << r2.err;
+    EXPECT_EQ(r2.out.substr(r2.out.find("s0:")), r.out.substr(r.out.find("s0:"))) << name;
+    for (const auto& e : std::filesystem::directory_iterator(path("out")))
+      EXPECT_TRUE(slurp(e.path().string()) == slurp(path("out2/" + e.path().filename().string())))
+          << name << ": " << e.path().filename();
+  }
 }
 
 // What each bad input says, and that it writes nothing.
@@ -362,6 +385,15 @@ TEST_F(Factors, a_bad_response_table_stops_naming_row_and_set) {
       {"not a number", [&](std::string& t) { t.replace(t.find(", ", line4) + 2, 1, "x"); },
        "line 4 (station 3, S00003X), set s0: '"},
       {"a label", [&](std::string& t) { t[line4 + 6] = 'Q'; }, "line 4: station 3 is 'S00003Q'"},
+      {"two faults, the first named",
+       [&](std::string& t) {
+         t[t.find("S00018X") + 6] = 'Q';
+         t.replace(t.find(", ", line4 + 9), 2, ",,");
+       },
+       "line 4 (station 3, S00003X), set s1: empty cell"},
+      {"a station too many",
+       [&](std::string& t) { t += t.substr(line4, t.find('\n', line4) + 1 - line4); },
+       "line 22: more stations than the factor file's 20"},
       {"a station missing", [&](std::string& t) { t.erase(t.rfind("S00020X")); },
        "19 stations, the factor file's 20"},
       {"a set name with a slash", [](std::string& t) { t.replace(t.find("s1"), 2, "a/b"); },
