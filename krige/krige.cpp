@@ -245,7 +245,7 @@ void touch_part(void* ctx, int part) {
 
 // Touches every page of the arrays (pointer, doubles), which hold nothing yet.
 void touch_pages(std::initializer_list<std::pair<double*, std::size_t>> arrays) {
-  constexpr std::uintptr_t piece = std::uintptr_t{2} << 20;
+  constexpr std::size_t piece = std::size_t{2} << 20;
   touching t;
   for (const auto& [p, doubles] : arrays) {
     if (p == nullptr || doubles == 0) continue;
@@ -258,7 +258,12 @@ void touch_pages(std::initializer_list<std::pair<double*, std::size_t>> arrays) 
       at = to;
     }
   }
-  t.parts = std::min(static_cast<int>(t.pieces.size()), detail::threads());
+  // Only memory of several huge pages is worth the threads: small matrices
+  // fault in as they are written, on no thread but the caller's.
+  std::size_t bytes = 0;
+  for (const auto& [from, to] : t.pieces) bytes += static_cast<std::size_t>(to - from);
+  t.parts = static_cast<int>(std::min<std::size_t>(
+      {t.pieces.size(), static_cast<std::size_t>(detail::threads()), bytes / piece}));
   if (t.parts > 1) detail::fanout(t.parts, touch_part, &t);
 }
 
