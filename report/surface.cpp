@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "report/dots.hpp"
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/run/run.hpp"
 
@@ -88,16 +89,6 @@ void rhs(const double* x, const double* y, std::int32_t n, double xp, double yp,
   b[n] = 1.0, b[n + 1] = xp - run::x0, b[n + 2] = yp - run::y0;
 }
 
-// a'b over the first n entries, the even and the odd ones apart and then
-// together: two sums that do not wait on each other.
-double dot(const double* a, const double* b, std::int32_t n) {
-  double even = 0.0, odd = 0.0;
-  std::int32_t h = 0;
-  for (; h + 1 < n; h += 2) even += a[h] * b[h], odd += a[h + 1] * b[h + 1];
-  if (h < n) even += a[h] * b[h];
-  return even + odd;
-}
-
 // The right-hand sides of a share of the nodes.
 struct nodes_ctx {
   const double *x, *y, *xp, *yp;
@@ -128,13 +119,15 @@ void squares_part(void* ctx, int part) {
     const double* wc[4];
     corners(s, s.squares[k], bc, wc);
     double* const mn = s.mn + 32 * static_cast<std::ptrdiff_t>(k);
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 4; ++t) {
+      double d[4];
+      dots4(bc[t], wc, s.n, d);
       for (int u = 0; u < 4; ++u) {
-        double d = dot(bc[t], wc[u], s.n);
-        mn[16 + 4 * t + u] = d;
-        for (std::int32_t h = s.n; h < s.nd; ++h) d += bc[t][h] * wc[u][h];
-        mn[4 * t + u] = d;
+        mn[16 + 4 * t + u] = d[u];
+        for (std::int32_t h = s.n; h < s.nd; ++h) d[u] += bc[t][h] * wc[u][h];
+        mn[4 * t + u] = d[u];
       }
+    }
   }
 }
 
@@ -157,8 +150,8 @@ void cells_part(void* ctx, int part) {
     const double* bc[4];
     const double* wc[4];
     corners(s, sq, bc, wc);
-    const double est = dot(s.dual, g, nd);
-    const double gw[4] = {dot(g, wc[0], n), dot(g, wc[1], n), dot(g, wc[2], n), dot(g, wc[3], n)};
+    double est, gw[4];
+    cell_dots(g, s.dual, wc, n, nd, est, gw);
     s.est[k] = est;
 
     const double* mn = s.mn + 32 * (std::lower_bound(s.squares, s.squares + s.nsq, sq) - s.squares);
