@@ -495,11 +495,9 @@ void run(int argc, char** argv) {
   }
   (void)stations_side.join();
   textio::merge_fp_flags(tables_side.join());
-  // The surfaces' pictures beside the checks.
-  beside surfaces_side([&] {
-    map_doc = draw_map(*st);
-    stderr_doc = draw_stderr(*st);
-  });
+  // The surfaces' pictures beside the checks, each on a thread of its own.
+  beside map_side([&] { map_doc = draw_map(*st); });
+  beside stderr_side([&] { stderr_doc = draw_stderr(*st); });
 
   // Checks, from what the reading and the system tell; then the files, all or none.
   check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};
@@ -508,7 +506,8 @@ void run(int argc, char** argv) {
   ci.variogram_rise = st->vg_rise;
   ci.variogram_reach = st->vg.reach;
   const std::vector<finding> found = run_checks(ci);
-  (void)surfaces_side.join();
+  (void)map_side.join();
+  (void)stderr_side.join();
   std::string checks = checks_text(found, j.in.file[1], j.in.file[2]);
   const std::string said = summary(*st, found, dir);
   page pg;
