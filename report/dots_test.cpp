@@ -1,5 +1,7 @@
-// The surfaces' fused dot products against dot, the order they stand for,
-// bit for bit, at every length a tail of the pairs can take.
+// The report's fast forms of the engine's sums against the orders they
+// stand for, bit for bit: the surfaces' fused dot products against dot at
+// every length a tail of the pairs can take, and the right-hand sides
+// against krigrhs.
 #include "report/dots.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,10 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "report/surface.hpp"
+#include "tolvane/krige/krige.hpp"
+#include "tolvane/run/run.hpp"
 
 namespace {
 
@@ -52,6 +58,26 @@ TEST(dots, give_the_bits_of_dot_for_every_length) {
     }
   }
   EXPECT_TRUE(order_shows) << "the entries round alike in any order: the test shows nothing";
+}
+
+TEST(right_hand_side, gives_the_bits_of_krigrhs) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const std::int32_t n : {1, 2, 7, 750}) {
+    std::vector<double> x(n), y(n);
+    for (std::int32_t i = 0; i < n; ++i)
+      x[i] = run::x0 + 4.0e5 * u(rng), y[i] = run::y0 + 4.0e5 * u(rng);
+    // Points at random, far off, and on a station, where the distance is 0.
+    const double pts[][2] = {
+        {run::x0 + 1.0e5 * u(rng), run::y0 + 1.0e5 * u(rng)}, {-3.0e7, 9.0e8}, {x[0], y[0]}};
+    for (const auto& p : pts) {
+      std::vector<double> want(n + 3, -1.0), got(n + 3, -2.0);
+      krige::krigrhs(run::x0, run::y0, x.data(), y.data(), p[0], p[1], want.data(), n, run::idr);
+      report::right_hand_side(x.data(), y.data(), n, p[0], p[1], got.data());
+      for (std::int32_t h = 0; h < n + 3; ++h)
+        ASSERT_EQ(bits(got[h]), bits(want[h])) << n << " " << h;
+    }
+  }
 }
 
 }  // namespace

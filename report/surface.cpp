@@ -10,6 +10,19 @@
 
 namespace report {
 
+static_assert(run::idr == 1, "the right-hand sides hold the drift rows of a plane");
+
+// In a loop the compiler runs on vectors: this file is built without errno
+// from roots, which are the same correctly rounded ones.
+void right_hand_side(const double* x, const double* y, std::int32_t n, double xp, double yp,
+                     double* b) {
+  for (std::int32_t h = 0; h < n; ++h) {
+    const double dx = xp - x[h], dy = yp - y[h];
+    b[h] = std::sqrt(dx * dx + dy * dy);
+  }
+  b[n] = 1.0, b[n + 1] = xp - run::x0, b[n + 2] = yp - run::y0;
+}
+
 raster grid_over(const std::vector<pt>& hull, int cells) {
   raster r;
   if (hull.size() < 3 || cells < 1) return r;
@@ -77,18 +90,6 @@ struct band_ctx {
   int ni, j0, parts;
 };
 
-static_assert(run::idr == 1, "the surfaces' right-hand sides hold the drift rows of a plane");
-
-// The right-hand side at (xp, yp) as krigrhs forms it, bit for bit, in a loop
-// the compiler runs on vectors (this file is built without errno from roots).
-void rhs(const double* x, const double* y, std::int32_t n, double xp, double yp, double* b) {
-  for (std::int32_t h = 0; h < n; ++h) {
-    const double dx = xp - x[h], dy = yp - y[h];
-    b[h] = std::sqrt(dx * dx + dy * dy);
-  }
-  b[n] = 1.0, b[n + 1] = xp - run::x0, b[n + 2] = yp - run::y0;
-}
-
 // The right-hand sides of a share of the nodes.
 struct nodes_ctx {
   const double *x, *y, *xp, *yp;
@@ -100,7 +101,7 @@ struct nodes_ctx {
 void nodes_part(void* ctx, int part) {
   const nodes_ctx& s = *static_cast<const nodes_ctx*>(ctx);
   for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k)
-    rhs(s.x, s.y, s.n, s.xp[k], s.yp[k], s.b + static_cast<std::ptrdiff_t>(k) * s.nd);
+    right_hand_side(s.x, s.y, s.n, s.xp[k], s.yp[k], s.b + static_cast<std::ptrdiff_t>(k) * s.nd);
 }
 
 // The four nodes of square q (i + (j - j0)*ni): their right-hand sides and solutions.
@@ -143,7 +144,7 @@ void cells_part(void* ctx, int part) {
     const int k = s.cells[q];
     const int c = k % r.nx, row = k / r.nx;
     const double xp = r.cx(c), yp = r.cy(row);
-    rhs(s.x, s.y, n, xp, yp, g);
+    right_hand_side(s.x, s.y, n, xp, yp, g);
     const int sq = c / lattice_step + (row / lattice_step - s.j0) * s.ni;
     const double fx = (c % lattice_step) / step, fy = (row % lattice_step) / step;
     const double p[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};

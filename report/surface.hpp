@@ -23,6 +23,12 @@ struct raster {
   [[nodiscard]] double cy(int r) const { return y_max - (r + 0.5) * cell; }
 };
 
+// The right-hand side of the kriging system at (xp, yp) for the n stations
+// (x, y), b[0 .. n+3), bit for bit what krige::krigrhs gives about the drift
+// origin (run::x0, run::y0) with run::idr.
+void right_hand_side(const double* x, const double* y, std::int32_t n, double xp, double yp,
+                     double* b);
+
 // The cells over the hull's bounding box, `cells` along its longer side,
 // with those whose centre lies inside the hull marked. No cells for a hull
 // of fewer than three corners.

@@ -94,14 +94,14 @@ void say(const std::string& s) {
   (void)!::write(1, s.data(), s.size());
 }
 
-// The right-hand sides of the gathered points k0 .. k1-1 of the block.
+// The right-hand sides of the gathered points k0 .. k1-1 of the block, as
+// krigrhs forms them.
 void right_hand_sides(state& st, std::int32_t k0, std::int32_t k1) {
   const run::stations& stn = st.j.stn;
   const run::kriged_points& kp = st.j.kp;
   const std::int32_t nd = st.j.sys.nd;
   for (std::int32_t m = k0; m < k1; ++m)
-    krige::krigrhs(x0, y0, stn.x, stn.y, kp.x[m], kp.y[m], st.kb + std::ptrdiff_t(m) * nd, stn.n,
-                   run::idr);
+    right_hand_side(stn.x, stn.y, stn.n, kp.x[m], kp.y[m], st.kb + std::ptrdiff_t(m) * nd);
 }
 
 // The standard error, nearest station, hull test and negative weights of the
