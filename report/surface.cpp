@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "report/dots.hpp"
@@ -198,7 +199,7 @@ void exact_part(void* ctx, int part) {
   double* const b = s.b + static_cast<std::ptrdiff_t>(part) * s.nd;
   for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k) {
     const double* w = s.w + static_cast<std::ptrdiff_t>(k) * s.nd;
-    krige::krigrhs(run::x0, run::y0, s.x, s.y, s.xp[k], s.yp[k], b, s.n, run::idr);
+    right_hand_side(s.x, s.y, s.n, s.xp[k], s.yp[k], b);
     double v = 0.0;
     for (std::int32_t i = 0; i < s.nd; ++i) v += b[i] * w[i];
     s.var[k] = v;
@@ -219,12 +220,14 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
   // The solution w = B b(x) of a cell gives z'w = (B [z; 0])'b(x), as B is
   // symmetric: the dual coefficients once, then nd a cell.
   std::vector<double> dual(nd);
-  for (std::int32_t k = 0; k < nd; ++k) {
-    const double* col = ainv + static_cast<std::ptrdiff_t>(k) * nd;
-    double s = 0.0;
-    for (std::int32_t p = 0; p < n; ++p) s += col[p] * rsp[p];
-    dual[k] = s;
-  }
+  run::in_shares(nd, n, [&](std::int32_t k0, std::int32_t k1) {
+    for (std::int32_t k = k0; k < k1; ++k) {
+      const double* col = ainv + static_cast<std::ptrdiff_t>(k) * nd;
+      double s = 0.0;
+      for (std::int32_t p = 0; p < n; ++p) s += col[p] * rsp[p];
+      dual[k] = s;
+    }
+  });
 
   // The nodes of the lattice that a cell inside the hull lies between,
   // kriged a band of rows at a time, then the squares and cells of the band.
@@ -238,7 +241,12 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     need[q + ni + 1] = std::max<unsigned char>(need[q + ni + 1], 1);
   }
   const int band = std::max(1, 512 / ni);  // rows of squares a band
-  std::vector<double> xp, yp, nb, nw, mn;
+  std::vector<double> xp, yp, mn;
+  // The nodes' right-hand sides and solutions, room for the most nodes a
+  // band has had so far. Not cleared: the shares that fill them touch their
+  // pages first, on the engine's threads.
+  std::unique_ptr<double[]> nb, nw;
+  std::size_t room = 0;
   std::vector<int> slot, squares, cells;
   std::vector<double> space(static_cast<std::size_t>(threads) * 3 * nd);
   std::size_t next = 0;  // the first cell of the band in at
@@ -259,17 +267,21 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
       cells.push_back(static_cast<int>(at[next]));
     const auto nodes = static_cast<std::int32_t>(xp.size());
     if (cells.empty()) continue;
-    nb.resize(static_cast<std::size_t>(nodes) * nd);
-    nw.resize(nb.size());
+    if (static_cast<std::size_t>(nodes) * nd > room) {
+      nb.reset(), nw.reset();
+      room = static_cast<std::size_t>(nodes) * nd;
+      nb = std::make_unique_for_overwrite<double[]>(room);
+      nw = std::make_unique_for_overwrite<double[]>(room);
+    }
     mn.resize(32 * squares.size());
-    nodes_ctx nc{x, y, xp.data(), yp.data(), nb.data(), nodes, n, nd, 1};
+    nodes_ctx nc{x, y, xp.data(), yp.data(), nb.get(), nodes, n, nd, 1};
     nc.parts = parts_of(8.0 * nodes * nd);
     krige::share(nc.parts, nodes_part, &nc);
-    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.data(), nodes, n,
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.get(), nodes, n,
                         run::idr);
     band_ctx v{};
     v.r = &r, v.var = r.var.data(), v.est = r.est.data(), v.ainv = ainv, v.dual = dual.data();
-    v.x = x, v.y = y, v.b = nb.data(), v.w = nw.data(), v.slot = slot.data();
+    v.x = x, v.y = y, v.b = nb.get(), v.w = nw.get(), v.slot = slot.data();
     v.squares = squares.data(), v.mn = mn.data(), v.cells = cells.data(), v.space = space.data();
     v.near = 4.0 * lattice_step * r.cell;
     v.nsq = static_cast<std::int32_t>(squares.size()), v.n = n, v.nd = nd, v.ni = ni, v.j0 = j0;
@@ -307,17 +319,22 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     if (!taken[k] && r.var[k] >= most - 0.01 * std::fabs(most)) taken[k] = 1, take(k);
   const auto whole = static_cast<std::int32_t>(xp.size());
   if (whole == 0) return;
-  // In chunks no larger than a band's nodes, so the solutions' room does not
-  // grow past what the bands already took.
-  const std::int32_t chunk = 256;
-  nw.resize(std::max(nw.size(), static_cast<std::size_t>(std::min(whole, chunk)) * nd));
+  // In chunks of as many points as the bands' nodes had room for, at least
+  // 256, so that the solutions' room does not grow past what the bands took.
+  nb.reset();
+  const auto chunk = std::max<std::int32_t>(256, static_cast<std::int32_t>(room / nd));
+  if (static_cast<std::size_t>(std::min(whole, chunk)) * nd > room) {
+    nw.reset();
+    room = static_cast<std::size_t>(std::min(whole, chunk)) * nd;
+    nw = std::make_unique_for_overwrite<double[]>(room);
+  }
   std::vector<double> b(static_cast<std::size_t>(threads) * nd), var(whole);
   for (std::int32_t k0 = 0; k0 < whole; k0 += chunk) {
     const std::int32_t m = std::min(chunk, whole - k0);
-    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw.data(), m,
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw.get(), m,
                         n, run::idr);
-    exact_ctx x_{nw.data(), b.data(), x,  y, xp.data() + k0, yp.data() + k0, var.data() + k0,
-                 m,         n,        nd, 1};
+    exact_ctx x_{nw.get(), b.data(), x,  y, xp.data() + k0, yp.data() + k0, var.data() + k0,
+                 m,        n,        nd, 1};
     x_.parts = parts_of(double(m) * nd);
     krige::share(x_.parts, exact_part, &x_);
   }

@@ -81,10 +81,12 @@ struct state {
   double slope = 0.0;
   bool calibrated = false;  // the slope is known: the targets get standard errors
   std::vector<pt> hull;
-  std::vector<double> g;  // the stations' variogram matrix, n x n
-  raster grid;            // the surfaces
-  semivariogram vg;       // the stations' empirical semivariogram
-  double vg_rise = NAN;   // and how far it rises as a line does
+  // The stations' variogram matrix, n x n; not cleared first, so that the
+  // engine's threads that fill it touch its pages first.
+  std::unique_ptr<double[]> g;
+  raster grid;           // the surfaces
+  semivariogram vg;      // the stations' empirical semivariogram
+  double vg_rise = NAN;  // and how far it rises as a line does
 };
 
 // The cells of the surfaces along the longer side of the stations' hull.
@@ -187,7 +189,7 @@ void target_pass(state& st) {
     shares sh{&st, m, std::clamp(most, 1, krige::thread_count())};
     krige::share(sh.parts, rhs_part, &sh);
     if (st.calibrated)
-      unit_variances(st.g.data(), st.kw, j.sys.nd, st.kb, j.sys.nd, j.stn.n, m, st.kvar);
+      unit_variances(st.g.get(), st.kw, j.sys.nd, st.kb, j.sys.nd, j.stn.n, m, st.kvar);
     krige::share(sh.parts, summarise_part, &sh);
     tgt.nkriged += m;
     tgt.n = j.blk.first - 1 + j.blk.count;
@@ -457,8 +459,9 @@ void run(int argc, char** argv) {
   crossval(j.sys.ainv, j.stn.rsp, j.stn.n, j.sys.nd, st->cv);
   st->slope = calibrate(st->cv, j.stn.n);
   st->calibrated = st->slope > 0.0 && std::isfinite(st->slope);
-  st->g.resize(static_cast<std::size_t>(j.stn.n) * static_cast<std::size_t>(j.stn.n));
-  station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.data());
+  st->g = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(j.stn.n) *
+                                                   static_cast<std::size_t>(j.stn.n));
+  station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.get());
 
   // The stations' pictures and table beside the targets' work: they need
   // the stations, their hull and their cross-validation alone.
