@@ -60,6 +60,49 @@ int parts_of(double work) {
   return std::clamp(static_cast<int>(work / 5.0e4), 1, krige::thread_count());
 }
 
+// The stations by the square of a coarse grid they lie in, so that those
+// near a point are found among the nine squares around it: a square's side
+// is more than the distance that makes a station near, so no near station
+// lies two squares off.
+struct near_index {
+  double x0 = 0.0, y0 = 0.0, side = 1.0;
+  int nx = 1, ny = 1;
+  std::vector<int> start;  // the stations of square q: ids[start[q] .. start[q+1])
+  std::vector<int> ids;    // in ascending order within a square
+
+  near_index(const double* x, const double* y, std::int32_t n, double near) {
+    x0 = *std::min_element(x, x + n), y0 = *std::min_element(y, y + n);
+    const double x1 = *std::max_element(x, x + n), y1 = *std::max_element(y, y + n);
+    side = 1.01 * near;
+    // At most 1024 squares a side: the last takes in what lies beyond.
+    nx = clamped(std::floor((x1 - x0) / side), 1024) + 1;
+    ny = clamped(std::floor((y1 - y0) / side), 1024) + 1;
+    start.assign(static_cast<std::size_t>(nx) * ny + 1, 0);
+    std::vector<int> square(n);
+    for (std::int32_t h = 0; h < n; ++h) ++start[(square[h] = at(x[h], y[h])) + 1];
+    for (std::size_t q = 1; q < start.size(); ++q) start[q] += start[q - 1];
+    ids.resize(n);
+    std::vector<int> fill(start.begin(), start.end() - 1);
+    for (std::int32_t h = 0; h < n; ++h) ids[fill[square[h]]++] = h;
+  }
+  // The square's column or row of a coordinate, the nearest one outside
+  // them, and the first for a coordinate that is not a number.
+  static int clamped(double t, int count) {
+    return !(t >= 0.0) ? 0 : t >= count - 1 ? count - 1 : static_cast<int>(t);
+  }
+  [[nodiscard]] int column(double x) const { return clamped(std::floor((x - x0) / side), nx); }
+  [[nodiscard]] int row(double y) const { return clamped(std::floor((y - y0) / side), ny); }
+  [[nodiscard]] int at(double x, double y) const { return column(x) + row(y) * nx; }
+  // Calls f(h) for every station h of the nine squares around (x, y).
+  template <class F>
+  void around(double x, double y, F&& f) const {
+    const int c = column(x), r = row(y);
+    for (int j = std::max(0, r - 1); j <= std::min(ny - 1, r + 1); ++j)
+      for (int q = std::max(0, c - 1) + j * nx; q <= std::min(nx - 1, c + 1) + j * nx; ++q)
+        for (int k = start[q]; k < start[q + 1]; ++k) f(ids[k]);
+  }
+};
+
 // The surfaces between the lattice nodes. With the bilinear weights p_c of
 // the four nodes around a cell and b^ = sum p_c b(c), the cell's right-hand
 // side is b = b^ + e, where e is zero in the drift rows (a plane is
@@ -87,6 +130,7 @@ struct band_ctx {
   const int* cells;            // the cells of the band inside the hull
   double* space;               // 3 nd a part
   double near;                 // a station within this of a cell is near it
+  const near_index* ni_near;   // the stations by square of the side `near` or more
   std::int32_t m, nsq, n, nd;  // m cells or squares, nsq squares
   int ni, j0, parts;
 };
@@ -168,12 +212,19 @@ void cells_part(void* ctx, int part) {
       }
     }
     v += 2.0 * lin;
+    // The near stations in ascending order, from those of the index's
+    // squares around the cell.
     int nclose = 0;
-    for (std::int32_t h = 0; h < n; ++h)
-      if (g[h] < s.near) {
-        e[nclose] = g[h] - (p[0] * bc[0][h] + p[1] * bc[1][h] + p[2] * bc[2][h] + p[3] * bc[3][h]);
-        close[nclose++] = h;
-      }
+    s.ni_near->around(xp, yp, [&](int h) {
+      if (!(g[h] < s.near)) return;
+      int at = nclose++;
+      for (; at > 0 && close[at - 1] > h; --at) close[at] = close[at - 1];
+      close[at] = h;
+    });
+    for (int a = 0; a < nclose; ++a) {
+      const int h = close[a];
+      e[a] = g[h] - (p[0] * bc[0][h] + p[1] * bc[1][h] + p[2] * bc[2][h] + p[3] * bc[3][h]);
+    }
     for (int a = 0; a < nclose; ++a) {
       const double* col = s.ainv + static_cast<std::ptrdiff_t>(close[a]) * nd;
       double be = 0.0;
@@ -250,6 +301,8 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
   std::vector<int> slot, squares, cells;
   std::vector<double> space(static_cast<std::size_t>(threads) * 3 * nd);
   std::size_t next = 0;  // the first cell of the band in at
+  const double near = 4.0 * lattice_step * r.cell;
+  const near_index index(x, y, n, near);
   for (int j0 = 0; j0 < nj - 1; j0 += band) {
     const int j1 = std::min(nj - 1, j0 + band);  // nodes of rows j0 .. j1
     slot.assign(static_cast<std::size_t>(j1 - j0 + 1) * ni, -1);
@@ -283,7 +336,8 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     v.r = &r, v.var = r.var.data(), v.est = r.est.data(), v.ainv = ainv, v.dual = dual.data();
     v.x = x, v.y = y, v.b = nb.get(), v.w = nw.get(), v.slot = slot.data();
     v.squares = squares.data(), v.mn = mn.data(), v.cells = cells.data(), v.space = space.data();
-    v.near = 4.0 * lattice_step * r.cell;
+    v.near = near;
+    v.ni_near = &index;
     v.nsq = static_cast<std::int32_t>(squares.size()), v.n = n, v.nd = nd, v.ni = ni, v.j0 = j0;
     v.m = v.nsq;
     v.parts = parts_of(32.0 * v.nsq * nd);
