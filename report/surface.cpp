@@ -260,7 +260,7 @@ void exact_part(void* ctx, int part) {
 }  // namespace
 
 void krige_raster(raster& r, const double* ainv, const double* x, const double* y,
-                  const double* rsp, std::int32_t n) {
+                  const double* rsp, std::int32_t n, const std::function<void()>& estimated) {
   std::vector<std::size_t> at;
   for (std::size_t k = 0; k < r.in.size(); ++k)
     if (r.in[k]) at.push_back(k);
@@ -346,6 +346,8 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     v.parts = parts_of(8.0 * v.m * nd);
     krige::share(v.parts, cells_part, &v);
   }
+
+  if (estimated) estimated();
 
   // The picture's scale runs from the least variance to the greatest, so the
   // cells that may hold either are kriged whole, as the nodes are: the cell

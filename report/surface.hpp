@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "report/geom.hpp"
@@ -42,9 +43,11 @@ raster grid_over(const std::vector<pt>& hull, int cells);
 // of a lattice on every lattice_step-th cell each way, and a cell between
 // nodes takes it from theirs and from the distances to the stations near it
 // (about 12 nd a cell), good to far more digits than a picture shows. Both
-// on the engine's threads.
+// on the engine's threads. estimated, when given, is called on the calling
+// thread once every estimate is in r.est, before the last variances.
 inline constexpr int lattice_step = 4;
 void krige_raster(raster& r, const double* ainv, const double* x, const double* y,
-                  const double* rsp, std::int32_t n);
+                  const double* rsp, std::int32_t n,
+                  const std::function<void()>& estimated = nullptr);
 
 }  // namespace report

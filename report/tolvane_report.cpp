@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -491,16 +492,19 @@ void run(int argc, char** argv) {
     crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
     targets_table = targets_csv(st->tgt, j.stn, tg_notes);
   });
+  std::optional<beside> map_side;
   {
     const textio::keep_fp_flags quiet;
     st->grid = grid_over(st->hull, surface_cells);
-    krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
+    // The map as soon as the estimates are there, while the last variances
+    // are kriged; the standard error's picture beside the checks.
+    krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n,
+                 [&] { map_side.emplace([&] { map_doc = draw_map(*st); }); });
   }
+  if (!map_side) map_side.emplace([&] { map_doc = draw_map(*st); });
+  beside stderr_side([&] { stderr_doc = draw_stderr(*st); });
   (void)stations_side.join();
   textio::merge_fp_flags(tables_side.join());
-  // The surfaces' pictures beside the checks, each on a thread of its own.
-  beside map_side([&] { map_doc = draw_map(*st); });
-  beside stderr_side([&] { stderr_doc = draw_stderr(*st); });
 
   // Checks, from what the reading and the system tell; then the files, all or none.
   check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};
@@ -509,7 +513,7 @@ void run(int argc, char** argv) {
   ci.variogram_rise = st->vg_rise;
   ci.variogram_reach = st->vg.reach;
   const std::vector<finding> found = run_checks(ci);
-  (void)map_side.join();
+  (void)map_side->join();
   (void)stderr_side.join();
   std::string checks = checks_text(found, j.in.file[1], j.in.file[2]);
   const std::string said = summary(*st, found, dir);
