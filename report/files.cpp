@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "report/sites.hpp"
+#include "tolvane/krige/krige.hpp"
 #include "tolvane/textio/textio.hpp"
 
 namespace report {
@@ -169,11 +170,23 @@ void write_files(const std::string& dir, std::span<const folder_file> files) {
 #endif
   }
   // Every file on disk before any rename, so that a crash cannot leave an
-  // empty file under the name.
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const std::string path = dir + "/" + std::string(files[k].name);
-    if (::fsync(fds[k]) != 0) give_up(path, errno);
-  }
+  // empty file under the name. The syncs side by side on the engine's
+  // threads, which wait for the disk together; the first file in order that
+  // failed is the one named.
+  std::vector<int> errs(files.size(), 0);
+  struct syncs {
+    const int* fds;
+    int* errs;
+  } sy{fds.data(), errs.data()};
+  krige::share(
+      static_cast<int>(files.size()),
+      [](void* ctx, int k) {
+        const syncs& s = *static_cast<const syncs*>(ctx);
+        s.errs[k] = ::fsync(s.fds[k]) != 0 ? errno : 0;
+      },
+      &sy);
+  for (std::size_t k = 0; k < files.size(); ++k)
+    if (errs[k] != 0) give_up(dir + "/" + std::string(files[k].name), errs[k]);
   for (std::size_t k = 0; k < files.size(); ++k) {
     const int fd = fds[k];
     fds[k] = -1;
