@@ -122,17 +122,18 @@ struct band_ctx {
   const double* ainv;
   const double* dual;  // the dual coefficients, nd
   const double *x, *y;
-  const double* b;             // the nodes' right-hand sides, nd apart, by slot
-  const double* w;             // and their solutions
-  const int* slot;             // the slot of node i + j*ni, rows j0 .. j1, or -1
-  const int* squares;          // the squares of the band that hold a cell inside the hull
-  double* mn;                  // and their M, then N, 32 a square
-  const int* cells;            // the cells of the band inside the hull
-  double* space;               // 3 nd a part
-  double near;                 // a station within this of a cell is near it
-  const near_index* ni_near;   // the stations by square of the side `near` or more
-  std::int32_t m, nsq, n, nd;  // m cells or squares, nsq squares
-  int ni, j0, parts;
+  const double* b;            // the nodes' right-hand sides, nd apart, by slot
+  const double* w;            // and their solutions
+  const int* slot;            // the slot of node i + j*ni, rows j0 .. j1, or -1
+  const int* squares;         // the squares of the band that hold a cell inside the hull
+  const int* first;           // the cells of square k: cells[first[k] .. first[k+1])
+  const int* cells;           // the cells of the band inside the hull, square by square
+  const int* bound;           // the squares of part p: bound[p] .. bound[p+1]-1
+  double* space;              // 3 nd a part
+  double near;                // a station within this of a cell is near it
+  const near_index* ni_near;  // the stations by square of the side `near` or more
+  std::int32_t n, nd;
+  int ni, j0;
 };
 
 // The right-hand sides of a share of the nodes.
@@ -158,26 +159,25 @@ void corners(const band_ctx& s, int q, const double* bc[4], const double* wc[4])
   }
 }
 
-void squares_part(void* ctx, int part) {
-  const band_ctx& s = *static_cast<const band_ctx*>(ctx);
-  for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k) {
-    const double* bc[4];
-    const double* wc[4];
-    corners(s, s.squares[k], bc, wc);
-    double* const mn = s.mn + 32 * static_cast<std::ptrdiff_t>(k);
-    for (int t = 0; t < 4; ++t) {
-      double d[4];
-      dots4(bc[t], wc, s.n, d);
-      for (int u = 0; u < 4; ++u) {
-        mn[16 + 4 * t + u] = d[u];
-        for (std::int32_t h = s.n; h < s.nd; ++h) d[u] += bc[t][h] * wc[u][h];
-        mn[4 * t + u] = d[u];
-      }
+// M and N of square q, 32 values: M(c, d) = b(c)'w(d) over all nd rows at
+// 4c + d, then N(c, d), its station rows alone, at 16 + 4c + d.
+void square_sums(const band_ctx& s, int q, double mn[32]) {
+  const double* bc[4];
+  const double* wc[4];
+  corners(s, q, bc, wc);
+  for (int t = 0; t < 4; ++t) {
+    double d[4];
+    dots4(bc[t], wc, s.n, d);
+    for (int u = 0; u < 4; ++u) {
+      mn[16 + 4 * t + u] = d[u];
+      for (std::int32_t h = s.n; h < s.nd; ++h) d[u] += bc[t][h] * wc[u][h];
+      mn[4 * t + u] = d[u];
     }
   }
 }
 
-void cells_part(void* ctx, int part) {
+// A share of the squares, each with its cells, while its nodes' sums are at hand.
+void squares_part(void* ctx, int part) {
   const band_ctx& s = *static_cast<const band_ctx*>(ctx);
   const raster& r = *s.r;
   const std::int32_t n = s.n, nd = s.nd;
@@ -185,53 +185,56 @@ void cells_part(void* ctx, int part) {
   int* const close = reinterpret_cast<int*>(g + nd);
   double* const e = g + nd + (n + 1) / 2;
   constexpr double step = lattice_step;
-  for (std::int32_t q = s.m * part / s.parts; q < s.m * (part + 1) / s.parts; ++q) {
-    const int k = s.cells[q];
-    const int c = k % r.nx, row = k / r.nx;
-    const double xp = r.cx(c), yp = r.cy(row);
-    right_hand_side(s.x, s.y, n, xp, yp, g);
-    const int sq = c / lattice_step + (row / lattice_step - s.j0) * s.ni;
-    const double fx = (c % lattice_step) / step, fy = (row % lattice_step) / step;
-    const double p[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};
+  for (int sqk = s.bound[part]; sqk < s.bound[part + 1]; ++sqk) {
+    const int sq = s.squares[sqk];
+    double mn[32];
+    square_sums(s, sq, mn);
     const double* bc[4];
     const double* wc[4];
     corners(s, sq, bc, wc);
-    double est, gw[4];
-    cell_dots(g, s.dual, wc, n, nd, est, gw);
-    s.est[k] = est;
+    for (int q = s.first[sqk]; q < s.first[sqk + 1]; ++q) {
+      const int k = s.cells[q];
+      const int c = k % r.nx, row = k / r.nx;
+      const double xp = r.cx(c), yp = r.cy(row);
+      right_hand_side(s.x, s.y, n, xp, yp, g);
+      const double fx = (c % lattice_step) / step, fy = (row % lattice_step) / step;
+      const double p[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};
+      double est, gw[4];
+      cell_dots(g, s.dual, wc, n, nd, est, gw);
+      s.est[k] = est;
 
-    const double* mn = s.mn + 32 * (std::lower_bound(s.squares, s.squares + s.nsq, sq) - s.squares);
-    double v = 0.0, lin = 0.0;
-    for (int t = 0; t < 4; ++t) {
-      if (p[t] == 0.0) continue;
-      lin += p[t] * gw[t];
-      for (int u = 0; u < 4; ++u) {
-        if (p[u] == 0.0) continue;
-        v += p[t] * p[u] * mn[4 * t + u];
-        lin -= p[t] * p[u] * mn[16 + 4 * t + u];
+      double v = 0.0, lin = 0.0;
+      for (int t = 0; t < 4; ++t) {
+        if (p[t] == 0.0) continue;
+        lin += p[t] * gw[t];
+        for (int u = 0; u < 4; ++u) {
+          if (p[u] == 0.0) continue;
+          v += p[t] * p[u] * mn[4 * t + u];
+          lin -= p[t] * p[u] * mn[16 + 4 * t + u];
+        }
       }
+      v += 2.0 * lin;
+      // The near stations in ascending order, from those of the index's
+      // squares around the cell.
+      int nclose = 0;
+      s.ni_near->around(xp, yp, [&](int h) {
+        if (!(g[h] < s.near)) return;
+        int at = nclose++;
+        for (; at > 0 && close[at - 1] > h; --at) close[at] = close[at - 1];
+        close[at] = h;
+      });
+      for (int a = 0; a < nclose; ++a) {
+        const int h = close[a];
+        e[a] = g[h] - (p[0] * bc[0][h] + p[1] * bc[1][h] + p[2] * bc[2][h] + p[3] * bc[3][h]);
+      }
+      for (int a = 0; a < nclose; ++a) {
+        const double* col = s.ainv + static_cast<std::ptrdiff_t>(close[a]) * nd;
+        double be = 0.0;
+        for (int z = 0; z < nclose; ++z) be += col[close[z]] * e[z];
+        v += e[a] * be;
+      }
+      s.var[k] = v;  // distinct cells: the shares write apart
     }
-    v += 2.0 * lin;
-    // The near stations in ascending order, from those of the index's
-    // squares around the cell.
-    int nclose = 0;
-    s.ni_near->around(xp, yp, [&](int h) {
-      if (!(g[h] < s.near)) return;
-      int at = nclose++;
-      for (; at > 0 && close[at - 1] > h; --at) close[at] = close[at - 1];
-      close[at] = h;
-    });
-    for (int a = 0; a < nclose; ++a) {
-      const int h = close[a];
-      e[a] = g[h] - (p[0] * bc[0][h] + p[1] * bc[1][h] + p[2] * bc[2][h] + p[3] * bc[3][h]);
-    }
-    for (int a = 0; a < nclose; ++a) {
-      const double* col = s.ainv + static_cast<std::ptrdiff_t>(close[a]) * nd;
-      double be = 0.0;
-      for (int z = 0; z < nclose; ++z) be += col[close[z]] * e[z];
-      v += e[a] * be;
-    }
-    s.var[k] = v;  // distinct cells: the shares write apart
   }
 }
 
@@ -292,13 +295,13 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     need[q + ni + 1] = std::max<unsigned char>(need[q + ni + 1], 1);
   }
   const int band = std::max(1, 512 / ni);  // rows of squares a band
-  std::vector<double> xp, yp, mn;
+  std::vector<double> xp, yp;
   // The nodes' right-hand sides and solutions, room for the most nodes a
   // band has had so far. Not cleared: the shares that fill them touch their
   // pages first, on the engine's threads.
   std::unique_ptr<double[]> nb, nw;
   std::size_t room = 0;
-  std::vector<int> slot, squares, cells;
+  std::vector<int> slot, squares, band_cells, cells, first, bound;
   std::vector<double> space(static_cast<std::size_t>(threads) * 3 * nd);
   std::size_t next = 0;  // the first cell of the band in at
   const double near = 4.0 * lattice_step * r.cell;
@@ -306,7 +309,7 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
   for (int j0 = 0; j0 < nj - 1; j0 += band) {
     const int j1 = std::min(nj - 1, j0 + band);  // nodes of rows j0 .. j1
     slot.assign(static_cast<std::size_t>(j1 - j0 + 1) * ni, -1);
-    xp.clear(), yp.clear(), squares.clear(), cells.clear();
+    xp.clear(), yp.clear(), squares.clear(), band_cells.clear();
     for (int j = j0; j <= j1; ++j)
       for (int i = 0; i < ni; ++i) {
         const std::size_t q = i + static_cast<std::size_t>(j) * ni;
@@ -317,16 +320,39 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
         yp.push_back(r.cy(j * lattice_step));
       }
     for (; next < at.size() && static_cast<int>(at[next] / r.nx) / lattice_step < j1; ++next)
-      cells.push_back(static_cast<int>(at[next]));
+      band_cells.push_back(static_cast<int>(at[next]));
     const auto nodes = static_cast<std::int32_t>(xp.size());
-    if (cells.empty()) continue;
+    if (band_cells.empty()) continue;
+    // The band's cells square by square, and the squares in shares of about
+    // equal work, a square's sums worth some three cells.
+    const auto nsq = static_cast<int>(squares.size());
+    first.assign(static_cast<std::size_t>(nsq) + 1, 0);
+    std::vector<int> of(band_cells.size());
+    for (std::size_t q = 0; q < band_cells.size(); ++q) {
+      const int c = band_cells[q] % r.nx, row = band_cells[q] / r.nx;
+      const int sq = c / lattice_step + (row / lattice_step - j0) * ni;
+      of[q] =
+          static_cast<int>(std::lower_bound(squares.begin(), squares.end(), sq) - squares.begin());
+      ++first[of[q] + 1];
+    }
+    for (int k = 0; k < nsq; ++k) first[k + 1] += first[k];
+    cells.resize(band_cells.size());
+    {
+      std::vector<int> fill(first.begin(), first.end() - 1);
+      for (std::size_t q = 0; q < band_cells.size(); ++q) cells[fill[of[q]]++] = band_cells[q];
+    }
+    const double work = 3.0 * nsq + static_cast<double>(cells.size());
+    const int parts = parts_of(8.0 * work * nd);
+    bound.assign(static_cast<std::size_t>(parts) + 1, nsq);
+    bound[0] = 0;
+    for (int k = 0, p = 1; k < nsq && p < parts; ++k)
+      while (p < parts && 3.0 * (k + 1) + first[k + 1] >= work * p / parts) bound[p++] = k + 1;
     if (static_cast<std::size_t>(nodes) * nd > room) {
       nb.reset(), nw.reset();
       room = static_cast<std::size_t>(nodes) * nd;
       nb = std::make_unique_for_overwrite<double[]>(room);
       nw = std::make_unique_for_overwrite<double[]>(room);
     }
-    mn.resize(32 * squares.size());
     nodes_ctx nc{x, y, xp.data(), yp.data(), nb.get(), nodes, n, nd, 1};
     nc.parts = parts_of(8.0 * nodes * nd);
     krige::share(nc.parts, nodes_part, &nc);
@@ -335,16 +361,12 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     band_ctx v{};
     v.r = &r, v.var = r.var.data(), v.est = r.est.data(), v.ainv = ainv, v.dual = dual.data();
     v.x = x, v.y = y, v.b = nb.get(), v.w = nw.get(), v.slot = slot.data();
-    v.squares = squares.data(), v.mn = mn.data(), v.cells = cells.data(), v.space = space.data();
+    v.squares = squares.data(), v.first = first.data(), v.cells = cells.data();
+    v.bound = bound.data(), v.space = space.data();
     v.near = near;
     v.ni_near = &index;
-    v.nsq = static_cast<std::int32_t>(squares.size()), v.n = n, v.nd = nd, v.ni = ni, v.j0 = j0;
-    v.m = v.nsq;
-    v.parts = parts_of(32.0 * v.nsq * nd);
-    krige::share(v.parts, squares_part, &v);
-    v.m = static_cast<std::int32_t>(cells.size());
-    v.parts = parts_of(8.0 * v.m * nd);
-    krige::share(v.parts, cells_part, &v);
+    v.n = n, v.nd = nd, v.ni = ni, v.j0 = j0;
+    krige::share(parts, squares_part, &v);
   }
 
   if (estimated) estimated();
