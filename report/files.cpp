@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -177,12 +178,15 @@ void write_files(const std::string& dir, std::span<const folder_file> files) {
   struct syncs {
     const int* fds;
     int* errs;
-  } sy{fds.data(), errs.data()};
+    int count, parts;  // part p syncs files p, p + parts, ...
+  } sy{fds.data(), errs.data(), static_cast<int>(files.size()), 1};
+  sy.parts = std::min(sy.count, krige::thread_count());
   krige::share(
-      static_cast<int>(files.size()),
-      [](void* ctx, int k) {
+      sy.parts,
+      [](void* ctx, int part) {
         const syncs& s = *static_cast<const syncs*>(ctx);
-        s.errs[k] = ::fsync(s.fds[k]) != 0 ? errno : 0;
+        for (int k = part; k < s.count; k += s.parts)
+          s.errs[k] = ::fsync(s.fds[k]) != 0 ? errno : 0;
       },
       &sy);
   for (std::size_t k = 0; k < files.size(); ++k)
