@@ -217,10 +217,12 @@ int take_parts(scratch& s, std::size_t space_per_part, int parts, bool keep = fa
   }
 }
 
-// The estimates' scratch, kept from one call to the next: a run estimates
-// its targets a block at a time, and scratch mapped afresh for each block
-// costs every thread a page fault per page, and every CPU a flush of its
-// translations when it is unmapped. The fast inversion keeps the transposed
+// The scratch of the estimates, the solutions and the variances, kept from
+// one call to the next: a run estimates its targets a block at a time, and
+// scratch mapped afresh for each block costs every thread a page fault per
+// page (a huge page cleared whole), and every CPU a flush of its
+// translations when it is unmapped. One scratch serves them all, as no two
+// of these calls run at once. The fast inversion keeps the transposed
 // factors in it, so that the two are one memory, touched once.
 scratch kept_eval;
 
@@ -572,10 +574,9 @@ void unitvariances(const double* g, const double* w, std::ptrdiff_t ldw, const d
                        ? 1
                        : detail::parts_for(double(m) * n * (double(n) + 2.0), min_part_work);
   v.space_per_part = part_space(v.k->var_space(n));
-  scratch space;
-  const int parts = take_parts(space, v.space_per_part, want);
+  const int parts = take_parts(kept_eval, v.space_per_part, want, true);
   if (parts == 0) throw no_memory("the variances' scratch", v.space_per_part * sizeof(double));
-  v.space = space.get();
+  v.space = kept_eval.get();
   const int tile = v.k->var_tile;
   const int tiles = (m + tile - 1) / tile;
   for (int p = 1; p < parts; ++p) v.bound.push_back(std::min(m, tiles * p / parts * tile));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "report/sites.hpp"
+#include "tolvane/krige/krige.hpp"
 #include "tolvane/textio/textio.hpp"
 
 namespace report {
@@ -169,11 +171,26 @@ void write_files(const std::string& dir, std::span<const folder_file> files) {
 #endif
   }
   // Every file on disk before any rename, so that a crash cannot leave an
-  // empty file under the name.
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const std::string path = dir + "/" + std::string(files[k].name);
-    if (::fsync(fds[k]) != 0) give_up(path, errno);
-  }
+  // empty file under the name. The syncs side by side on the engine's
+  // threads, which wait for the disk together; the first file in order that
+  // failed is the one named.
+  std::vector<int> errs(files.size(), 0);
+  struct syncs {
+    const int* fds;
+    int* errs;
+    int count, parts;  // part p syncs files p, p + parts, ...
+  } sy{fds.data(), errs.data(), static_cast<int>(files.size()), 1};
+  sy.parts = std::min(sy.count, krige::thread_count());
+  krige::share(
+      sy.parts,
+      [](void* ctx, int part) {
+        const syncs& s = *static_cast<const syncs*>(ctx);
+        for (int k = part; k < s.count; k += s.parts)
+          s.errs[k] = ::fsync(s.fds[k]) != 0 ? errno : 0;
+      },
+      &sy);
+  for (std::size_t k = 0; k < files.size(); ++k)
+    if (errs[k] != 0) give_up(dir + "/" + std::string(files[k].name), errs[k]);
   for (std::size_t k = 0; k < files.size(); ++k) {
     const int fd = fds[k];
     fds[k] = -1;

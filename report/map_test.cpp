@@ -300,6 +300,10 @@ bool decode_png(const std::string& bytes, image& img) {
     const std::uint32_t len = u32(p);
     const std::string type = bytes.substr(p + 4, 4);
     if (p + 12 + len > bytes.size()) return false;
+    // zlib's CRC of the type and the data.
+    if (crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data() + p + 4),
+              len + 4) != u32(p + 8 + len))
+      return false;
     if (type == "IHDR") {
       img.w = u32(p + 8), img.h = u32(p + 12);
       if (bytes[p + 16] != 8 || bytes[p + 20] != 0 || bytes[p + 19] != 0) return false;
@@ -360,10 +364,12 @@ bool decode_png(const std::string& bytes, image& img) {
 TEST(png, a_stored_image_decodes_to_its_pixels) {
   const struct {
     int w, h;
-  } rows[] = {{1, 1}, {3, 2}, {200, 120}};  // the last beyond one stored block
-  for (const auto& r : rows) {
+    bool full;  // every byte 255: the Adler-32 sums at their largest
+  } rows[] = {{1, 1, false}, {3, 2, false}, {200, 120, false}, {200, 240, true}};
+  for (const auto& r : rows) {  // the last two beyond one stored block
     std::vector<unsigned char> px(4 * std::size_t(r.w) * r.h);
-    for (std::size_t k = 0; k < px.size(); ++k) px[k] = static_cast<unsigned char>(k * 7 + k / 5);
+    for (std::size_t k = 0; k < px.size(); ++k)
+      px[k] = r.full ? 255 : static_cast<unsigned char>(k * 7 + k / 5);
     for (std::size_t k = 3; k < px.size(); k += 4) px[k] = 255;
     image img;
     ASSERT_TRUE(decode_png(report::png_rgba(r.w, r.h, px.data()), img)) << r.w;

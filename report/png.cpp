@@ -1,18 +1,46 @@
 #include "report/png.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 namespace report {
 namespace {
 
+// The CRC of each byte value, eight steps of the polynomial at once.
+constexpr std::array<std::uint32_t, 256> crc_table = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    std::uint32_t c = v;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320U & (0U - (c & 1U)));
+    t[v] = c;
+  }
+  return t;
+}();
+
 std::uint32_t crc32(std::string_view s) {
   std::uint32_t c = 0xffffffffU;
-  for (unsigned char b : s) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320U & (0U - (c & 1U)));
-  }
+  for (unsigned char b : s) c = (c >> 8) ^ crc_table[(c ^ b) & 0xffU];
   return c ^ 0xffffffffU;
+}
+
+// The Adler-32 of s. The sums are reduced once a run of bytes, the longest
+// run (5552) after which b still fits in 32 bits, rather than at every byte:
+// the same remainders.
+std::uint32_t adler32(std::string_view s) {
+  constexpr std::uint32_t base = 65521U;
+  constexpr std::size_t run = 5552;
+  std::uint32_t a = 1, b = 0;
+  for (std::size_t at = 0; at < s.size(); at += run) {
+    const std::size_t end = std::min(s.size(), at + run);
+    for (std::size_t k = at; k < end; ++k) {
+      a += static_cast<unsigned char>(s[k]);
+      b += a;
+    }
+    a %= base;
+    b %= base;
+  }
+  return (b << 16) | a;
 }
 
 void put32(std::string& out, std::uint32_t v) {
@@ -52,12 +80,7 @@ std::string png_rgba(int w, int h, const unsigned char* rgba) {
     z.append(raw, at, len);
     at += len;
   } while (at < raw.size());
-  std::uint32_t a = 1, b = 0;
-  for (unsigned char c : raw) {
-    a = (a + c) % 65521U;
-    b = (b + a) % 65521U;
-  }
-  put32(z, (b << 16) | a);
+  put32(z, adler32(raw));
 
   std::string out = "\x89PNG\r\n\x1a\n";
   std::string ihdr;

@@ -2,12 +2,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
+#include "report/dots.hpp"
 #include "tolvane/krige/krige.hpp"
 #include "tolvane/run/run.hpp"
 
 namespace report {
+
+static_assert(run::idr == 1, "the right-hand sides hold the drift rows of a plane");
+
+// In a loop the compiler runs on vectors: this file is built without errno
+// from roots, which are the same correctly rounded ones.
+void right_hand_side(const double* x, const double* y, std::int32_t n, double xp, double yp,
+                     double* b) {
+  for (std::int32_t h = 0; h < n; ++h) {
+    const double dx = xp - x[h], dy = yp - y[h];
+    b[h] = std::sqrt(dx * dx + dy * dy);
+  }
+  b[n] = 1.0, b[n + 1] = xp - run::x0, b[n + 2] = yp - run::y0;
+}
 
 raster grid_over(const std::vector<pt>& hull, int cells) {
   raster r;
@@ -45,6 +60,49 @@ int parts_of(double work) {
   return std::clamp(static_cast<int>(work / 5.0e4), 1, krige::thread_count());
 }
 
+// The stations by the square of a coarse grid they lie in, so that those
+// near a point are found among the nine squares around it: a square's side
+// is more than the distance that makes a station near, so no near station
+// lies two squares off.
+struct near_index {
+  double x0 = 0.0, y0 = 0.0, side = 1.0;
+  int nx = 1, ny = 1;
+  std::vector<int> start;  // the stations of square q: ids[start[q] .. start[q+1])
+  std::vector<int> ids;    // in ascending order within a square
+
+  near_index(const double* x, const double* y, std::int32_t n, double near) {
+    x0 = *std::min_element(x, x + n), y0 = *std::min_element(y, y + n);
+    const double x1 = *std::max_element(x, x + n), y1 = *std::max_element(y, y + n);
+    side = 1.01 * near;
+    // At most 1024 squares a side: the last takes in what lies beyond.
+    nx = clamped(std::floor((x1 - x0) / side), 1024) + 1;
+    ny = clamped(std::floor((y1 - y0) / side), 1024) + 1;
+    start.assign(static_cast<std::size_t>(nx) * ny + 1, 0);
+    std::vector<int> square(n);
+    for (std::int32_t h = 0; h < n; ++h) ++start[(square[h] = at(x[h], y[h])) + 1];
+    for (std::size_t q = 1; q < start.size(); ++q) start[q] += start[q - 1];
+    ids.resize(n);
+    std::vector<int> fill(start.begin(), start.end() - 1);
+    for (std::int32_t h = 0; h < n; ++h) ids[fill[square[h]]++] = h;
+  }
+  // The square's column or row of a coordinate, the nearest one outside
+  // them, and the first for a coordinate that is not a number.
+  static int clamped(double t, int count) {
+    return !(t >= 0.0) ? 0 : t >= count - 1 ? count - 1 : static_cast<int>(t);
+  }
+  [[nodiscard]] int column(double x) const { return clamped(std::floor((x - x0) / side), nx); }
+  [[nodiscard]] int row(double y) const { return clamped(std::floor((y - y0) / side), ny); }
+  [[nodiscard]] int at(double x, double y) const { return column(x) + row(y) * nx; }
+  // Calls f(h) for every station h of the nine squares around (x, y).
+  template <class F>
+  void around(double x, double y, F&& f) const {
+    const int c = column(x), r = row(y);
+    for (int j = std::max(0, r - 1); j <= std::min(ny - 1, r + 1); ++j)
+      for (int q = std::max(0, c - 1) + j * nx; q <= std::min(nx - 1, c + 1) + j * nx; ++q)
+        for (int k = start[q]; k < start[q + 1]; ++k) f(ids[k]);
+  }
+};
+
 // The surfaces between the lattice nodes. With the bilinear weights p_c of
 // the four nodes around a cell and b^ = sum p_c b(c), the cell's right-hand
 // side is b = b^ + e, where e is zero in the drift rows (a plane is
@@ -64,39 +122,19 @@ struct band_ctx {
   const double* ainv;
   const double* dual;  // the dual coefficients, nd
   const double *x, *y;
-  const double* b;             // the nodes' right-hand sides, nd apart, by slot
-  const double* w;             // and their solutions
-  const int* slot;             // the slot of node i + j*ni, rows j0 .. j1, or -1
-  const int* squares;          // the squares of the band that hold a cell inside the hull
-  double* mn;                  // and their M, then N, 32 a square
-  const int* cells;            // the cells of the band inside the hull
-  double* space;               // 3 nd a part
-  double near;                 // a station within this of a cell is near it
-  std::int32_t m, nsq, n, nd;  // m cells or squares, nsq squares
-  int ni, j0, parts;
+  const double* b;            // the nodes' right-hand sides, nd apart, by slot
+  const double* w;            // and their solutions
+  const int* slot;            // the slot of node i + j*ni, rows j0 .. j1, or -1
+  const int* squares;         // the squares of the band that hold a cell inside the hull
+  const int* first;           // the cells of square k: cells[first[k] .. first[k+1])
+  const int* cells;           // the cells of the band inside the hull, square by square
+  const int* bound;           // the squares of part p: bound[p] .. bound[p+1]-1
+  double* space;              // 3 nd a part
+  double near;                // a station within this of a cell is near it
+  const near_index* ni_near;  // the stations by square of the side `near` or more
+  std::int32_t n, nd;
+  int ni, j0;
 };
-
-static_assert(run::idr == 1, "the surfaces' right-hand sides hold the drift rows of a plane");
-
-// The right-hand side at (xp, yp) as krigrhs forms it, bit for bit, in a loop
-// the compiler runs on vectors (this file is built without errno from roots).
-void rhs(const double* x, const double* y, std::int32_t n, double xp, double yp, double* b) {
-  for (std::int32_t h = 0; h < n; ++h) {
-    const double dx = xp - x[h], dy = yp - y[h];
-    b[h] = std::sqrt(dx * dx + dy * dy);
-  }
-  b[n] = 1.0, b[n + 1] = xp - run::x0, b[n + 2] = yp - run::y0;
-}
-
-// a'b over the first n entries, the even and the odd ones apart and then
-// together: two sums that do not wait on each other.
-double dot(const double* a, const double* b, std::int32_t n) {
-  double even = 0.0, odd = 0.0;
-  std::int32_t h = 0;
-  for (; h + 1 < n; h += 2) even += a[h] * b[h], odd += a[h + 1] * b[h + 1];
-  if (h < n) even += a[h] * b[h];
-  return even + odd;
-}
 
 // The right-hand sides of a share of the nodes.
 struct nodes_ctx {
@@ -109,7 +147,7 @@ struct nodes_ctx {
 void nodes_part(void* ctx, int part) {
   const nodes_ctx& s = *static_cast<const nodes_ctx*>(ctx);
   for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k)
-    rhs(s.x, s.y, s.n, s.xp[k], s.yp[k], s.b + static_cast<std::ptrdiff_t>(k) * s.nd);
+    right_hand_side(s.x, s.y, s.n, s.xp[k], s.yp[k], s.b + static_cast<std::ptrdiff_t>(k) * s.nd);
 }
 
 // The four nodes of square q (i + (j - j0)*ni): their right-hand sides and solutions.
@@ -121,24 +159,25 @@ void corners(const band_ctx& s, int q, const double* bc[4], const double* wc[4])
   }
 }
 
-void squares_part(void* ctx, int part) {
-  const band_ctx& s = *static_cast<const band_ctx*>(ctx);
-  for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k) {
-    const double* bc[4];
-    const double* wc[4];
-    corners(s, s.squares[k], bc, wc);
-    double* const mn = s.mn + 32 * static_cast<std::ptrdiff_t>(k);
-    for (int t = 0; t < 4; ++t)
-      for (int u = 0; u < 4; ++u) {
-        double d = dot(bc[t], wc[u], s.n);
-        mn[16 + 4 * t + u] = d;
-        for (std::int32_t h = s.n; h < s.nd; ++h) d += bc[t][h] * wc[u][h];
-        mn[4 * t + u] = d;
-      }
+// M and N of square q, 32 values: M(c, d) = b(c)'w(d) over all nd rows at
+// 4c + d, then N(c, d), its station rows alone, at 16 + 4c + d.
+void square_sums(const band_ctx& s, int q, double mn[32]) {
+  const double* bc[4];
+  const double* wc[4];
+  corners(s, q, bc, wc);
+  for (int t = 0; t < 4; ++t) {
+    double d[4];
+    dots4(bc[t], wc, s.n, d);
+    for (int u = 0; u < 4; ++u) {
+      mn[16 + 4 * t + u] = d[u];
+      for (std::int32_t h = s.n; h < s.nd; ++h) d[u] += bc[t][h] * wc[u][h];
+      mn[4 * t + u] = d[u];
+    }
   }
 }
 
-void cells_part(void* ctx, int part) {
+// A share of the squares, each with its cells, while its nodes' sums are at hand.
+void squares_part(void* ctx, int part) {
   const band_ctx& s = *static_cast<const band_ctx*>(ctx);
   const raster& r = *s.r;
   const std::int32_t n = s.n, nd = s.nd;
@@ -146,46 +185,56 @@ void cells_part(void* ctx, int part) {
   int* const close = reinterpret_cast<int*>(g + nd);
   double* const e = g + nd + (n + 1) / 2;
   constexpr double step = lattice_step;
-  for (std::int32_t q = s.m * part / s.parts; q < s.m * (part + 1) / s.parts; ++q) {
-    const int k = s.cells[q];
-    const int c = k % r.nx, row = k / r.nx;
-    const double xp = r.cx(c), yp = r.cy(row);
-    rhs(s.x, s.y, n, xp, yp, g);
-    const int sq = c / lattice_step + (row / lattice_step - s.j0) * s.ni;
-    const double fx = (c % lattice_step) / step, fy = (row % lattice_step) / step;
-    const double p[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};
+  for (int sqk = s.bound[part]; sqk < s.bound[part + 1]; ++sqk) {
+    const int sq = s.squares[sqk];
+    double mn[32];
+    square_sums(s, sq, mn);
     const double* bc[4];
     const double* wc[4];
     corners(s, sq, bc, wc);
-    const double est = dot(s.dual, g, nd);
-    const double gw[4] = {dot(g, wc[0], n), dot(g, wc[1], n), dot(g, wc[2], n), dot(g, wc[3], n)};
-    s.est[k] = est;
+    for (int q = s.first[sqk]; q < s.first[sqk + 1]; ++q) {
+      const int k = s.cells[q];
+      const int c = k % r.nx, row = k / r.nx;
+      const double xp = r.cx(c), yp = r.cy(row);
+      right_hand_side(s.x, s.y, n, xp, yp, g);
+      const double fx = (c % lattice_step) / step, fy = (row % lattice_step) / step;
+      const double p[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};
+      double est, gw[4];
+      cell_dots(g, s.dual, wc, n, nd, est, gw);
+      s.est[k] = est;
 
-    const double* mn = s.mn + 32 * (std::lower_bound(s.squares, s.squares + s.nsq, sq) - s.squares);
-    double v = 0.0, lin = 0.0;
-    for (int t = 0; t < 4; ++t) {
-      if (p[t] == 0.0) continue;
-      lin += p[t] * gw[t];
-      for (int u = 0; u < 4; ++u) {
-        if (p[u] == 0.0) continue;
-        v += p[t] * p[u] * mn[4 * t + u];
-        lin -= p[t] * p[u] * mn[16 + 4 * t + u];
+      double v = 0.0, lin = 0.0;
+      for (int t = 0; t < 4; ++t) {
+        if (p[t] == 0.0) continue;
+        lin += p[t] * gw[t];
+        for (int u = 0; u < 4; ++u) {
+          if (p[u] == 0.0) continue;
+          v += p[t] * p[u] * mn[4 * t + u];
+          lin -= p[t] * p[u] * mn[16 + 4 * t + u];
+        }
       }
-    }
-    v += 2.0 * lin;
-    int nclose = 0;
-    for (std::int32_t h = 0; h < n; ++h)
-      if (g[h] < s.near) {
-        e[nclose] = g[h] - (p[0] * bc[0][h] + p[1] * bc[1][h] + p[2] * bc[2][h] + p[3] * bc[3][h]);
-        close[nclose++] = h;
+      v += 2.0 * lin;
+      // The near stations in ascending order, from those of the index's
+      // squares around the cell.
+      int nclose = 0;
+      s.ni_near->around(xp, yp, [&](int h) {
+        if (!(g[h] < s.near)) return;
+        int at = nclose++;
+        for (; at > 0 && close[at - 1] > h; --at) close[at] = close[at - 1];
+        close[at] = h;
+      });
+      for (int a = 0; a < nclose; ++a) {
+        const int h = close[a];
+        e[a] = g[h] - (p[0] * bc[0][h] + p[1] * bc[1][h] + p[2] * bc[2][h] + p[3] * bc[3][h]);
       }
-    for (int a = 0; a < nclose; ++a) {
-      const double* col = s.ainv + static_cast<std::ptrdiff_t>(close[a]) * nd;
-      double be = 0.0;
-      for (int z = 0; z < nclose; ++z) be += col[close[z]] * e[z];
-      v += e[a] * be;
+      for (int a = 0; a < nclose; ++a) {
+        const double* col = s.ainv + static_cast<std::ptrdiff_t>(close[a]) * nd;
+        double be = 0.0;
+        for (int z = 0; z < nclose; ++z) be += col[close[z]] * e[z];
+        v += e[a] * be;
+      }
+      s.var[k] = v;  // distinct cells: the shares write apart
     }
-    s.var[k] = v;  // distinct cells: the shares write apart
   }
 }
 
@@ -204,7 +253,7 @@ void exact_part(void* ctx, int part) {
   double* const b = s.b + static_cast<std::ptrdiff_t>(part) * s.nd;
   for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k) {
     const double* w = s.w + static_cast<std::ptrdiff_t>(k) * s.nd;
-    krige::krigrhs(run::x0, run::y0, s.x, s.y, s.xp[k], s.yp[k], b, s.n, run::idr);
+    right_hand_side(s.x, s.y, s.n, s.xp[k], s.yp[k], b);
     double v = 0.0;
     for (std::int32_t i = 0; i < s.nd; ++i) v += b[i] * w[i];
     s.var[k] = v;
@@ -214,7 +263,7 @@ void exact_part(void* ctx, int part) {
 }  // namespace
 
 void krige_raster(raster& r, const double* ainv, const double* x, const double* y,
-                  const double* rsp, std::int32_t n) {
+                  const double* rsp, std::int32_t n, const std::function<void()>& estimated) {
   std::vector<std::size_t> at;
   for (std::size_t k = 0; k < r.in.size(); ++k)
     if (r.in[k]) at.push_back(k);
@@ -225,12 +274,14 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
   // The solution w = B b(x) of a cell gives z'w = (B [z; 0])'b(x), as B is
   // symmetric: the dual coefficients once, then nd a cell.
   std::vector<double> dual(nd);
-  for (std::int32_t k = 0; k < nd; ++k) {
-    const double* col = ainv + static_cast<std::ptrdiff_t>(k) * nd;
-    double s = 0.0;
-    for (std::int32_t p = 0; p < n; ++p) s += col[p] * rsp[p];
-    dual[k] = s;
-  }
+  run::in_shares(nd, n, [&](std::int32_t k0, std::int32_t k1) {
+    for (std::int32_t k = k0; k < k1; ++k) {
+      const double* col = ainv + static_cast<std::ptrdiff_t>(k) * nd;
+      double s = 0.0;
+      for (std::int32_t p = 0; p < n; ++p) s += col[p] * rsp[p];
+      dual[k] = s;
+    }
+  });
 
   // The nodes of the lattice that a cell inside the hull lies between,
   // kriged a band of rows at a time, then the squares and cells of the band.
@@ -244,14 +295,21 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     need[q + ni + 1] = std::max<unsigned char>(need[q + ni + 1], 1);
   }
   const int band = std::max(1, 512 / ni);  // rows of squares a band
-  std::vector<double> xp, yp, nb, nw, mn;
-  std::vector<int> slot, squares, cells;
+  std::vector<double> xp, yp;
+  // The nodes' right-hand sides and solutions, room for the most nodes a
+  // band has had so far. Not cleared: the shares that fill them touch their
+  // pages first, on the engine's threads.
+  std::unique_ptr<double[]> nb, nw;
+  std::size_t room = 0;
+  std::vector<int> slot, squares, band_cells, cells, first, bound;
   std::vector<double> space(static_cast<std::size_t>(threads) * 3 * nd);
   std::size_t next = 0;  // the first cell of the band in at
+  const double near = 4.0 * lattice_step * r.cell;
+  const near_index index(x, y, n, near);
   for (int j0 = 0; j0 < nj - 1; j0 += band) {
     const int j1 = std::min(nj - 1, j0 + band);  // nodes of rows j0 .. j1
     slot.assign(static_cast<std::size_t>(j1 - j0 + 1) * ni, -1);
-    xp.clear(), yp.clear(), squares.clear(), cells.clear();
+    xp.clear(), yp.clear(), squares.clear(), band_cells.clear();
     for (int j = j0; j <= j1; ++j)
       for (int i = 0; i < ni; ++i) {
         const std::size_t q = i + static_cast<std::size_t>(j) * ni;
@@ -262,30 +320,56 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
         yp.push_back(r.cy(j * lattice_step));
       }
     for (; next < at.size() && static_cast<int>(at[next] / r.nx) / lattice_step < j1; ++next)
-      cells.push_back(static_cast<int>(at[next]));
+      band_cells.push_back(static_cast<int>(at[next]));
     const auto nodes = static_cast<std::int32_t>(xp.size());
-    if (cells.empty()) continue;
-    nb.resize(static_cast<std::size_t>(nodes) * nd);
-    nw.resize(nb.size());
-    mn.resize(32 * squares.size());
-    nodes_ctx nc{x, y, xp.data(), yp.data(), nb.data(), nodes, n, nd, 1};
+    if (band_cells.empty()) continue;
+    // The band's cells square by square, and the squares in shares of about
+    // equal work, a square's sums worth some three cells.
+    const auto nsq = static_cast<int>(squares.size());
+    first.assign(static_cast<std::size_t>(nsq) + 1, 0);
+    std::vector<int> of(band_cells.size());
+    for (std::size_t q = 0; q < band_cells.size(); ++q) {
+      const int c = band_cells[q] % r.nx, row = band_cells[q] / r.nx;
+      const int sq = c / lattice_step + (row / lattice_step - j0) * ni;
+      of[q] =
+          static_cast<int>(std::lower_bound(squares.begin(), squares.end(), sq) - squares.begin());
+      ++first[of[q] + 1];
+    }
+    for (int k = 0; k < nsq; ++k) first[k + 1] += first[k];
+    cells.resize(band_cells.size());
+    {
+      std::vector<int> fill(first.begin(), first.end() - 1);
+      for (std::size_t q = 0; q < band_cells.size(); ++q) cells[fill[of[q]]++] = band_cells[q];
+    }
+    const double work = 3.0 * nsq + static_cast<double>(cells.size());
+    const int parts = parts_of(8.0 * work * nd);
+    bound.assign(static_cast<std::size_t>(parts) + 1, nsq);
+    bound[0] = 0;
+    for (int k = 0, p = 1; k < nsq && p < parts; ++k)
+      while (p < parts && 3.0 * (k + 1) + first[k + 1] >= work * p / parts) bound[p++] = k + 1;
+    if (static_cast<std::size_t>(nodes) * nd > room) {
+      nb.reset(), nw.reset();
+      room = static_cast<std::size_t>(nodes) * nd;
+      nb = std::make_unique_for_overwrite<double[]>(room);
+      nw = std::make_unique_for_overwrite<double[]>(room);
+    }
+    nodes_ctx nc{x, y, xp.data(), yp.data(), nb.get(), nodes, n, nd, 1};
     nc.parts = parts_of(8.0 * nodes * nd);
     krige::share(nc.parts, nodes_part, &nc);
-    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.data(), nodes, n,
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.get(), nodes, n,
                         run::idr);
     band_ctx v{};
     v.r = &r, v.var = r.var.data(), v.est = r.est.data(), v.ainv = ainv, v.dual = dual.data();
-    v.x = x, v.y = y, v.b = nb.data(), v.w = nw.data(), v.slot = slot.data();
-    v.squares = squares.data(), v.mn = mn.data(), v.cells = cells.data(), v.space = space.data();
-    v.near = 4.0 * lattice_step * r.cell;
-    v.nsq = static_cast<std::int32_t>(squares.size()), v.n = n, v.nd = nd, v.ni = ni, v.j0 = j0;
-    v.m = v.nsq;
-    v.parts = parts_of(32.0 * v.nsq * nd);
-    krige::share(v.parts, squares_part, &v);
-    v.m = static_cast<std::int32_t>(cells.size());
-    v.parts = parts_of(8.0 * v.m * nd);
-    krige::share(v.parts, cells_part, &v);
+    v.x = x, v.y = y, v.b = nb.get(), v.w = nw.get(), v.slot = slot.data();
+    v.squares = squares.data(), v.first = first.data(), v.cells = cells.data();
+    v.bound = bound.data(), v.space = space.data();
+    v.near = near;
+    v.ni_near = &index;
+    v.n = n, v.nd = nd, v.ni = ni, v.j0 = j0;
+    krige::share(parts, squares_part, &v);
   }
+
+  if (estimated) estimated();
 
   // The picture's scale runs from the least variance to the greatest, so the
   // cells that may hold either are kriged whole, as the nodes are: the cell
@@ -313,17 +397,22 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     if (!taken[k] && r.var[k] >= most - 0.01 * std::fabs(most)) taken[k] = 1, take(k);
   const auto whole = static_cast<std::int32_t>(xp.size());
   if (whole == 0) return;
-  // In chunks no larger than a band's nodes, so the solutions' room does not
-  // grow past what the bands already took.
-  const std::int32_t chunk = 256;
-  nw.resize(std::max(nw.size(), static_cast<std::size_t>(std::min(whole, chunk)) * nd));
+  // In chunks of as many points as the bands' nodes had room for, at least
+  // 256, so that the solutions' room does not grow past what the bands took.
+  nb.reset();
+  const auto chunk = std::max<std::int32_t>(256, static_cast<std::int32_t>(room / nd));
+  if (static_cast<std::size_t>(std::min(whole, chunk)) * nd > room) {
+    nw.reset();
+    room = static_cast<std::size_t>(std::min(whole, chunk)) * nd;
+    nw = std::make_unique_for_overwrite<double[]>(room);
+  }
   std::vector<double> b(static_cast<std::size_t>(threads) * nd), var(whole);
   for (std::int32_t k0 = 0; k0 < whole; k0 += chunk) {
     const std::int32_t m = std::min(chunk, whole - k0);
-    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw.data(), m,
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw.get(), m,
                         n, run::idr);
-    exact_ctx x_{nw.data(), b.data(), x,  y, xp.data() + k0, yp.data() + k0, var.data() + k0,
-                 m,         n,        nd, 1};
+    exact_ctx x_{nw.get(), b.data(), x,  y, xp.data() + k0, yp.data() + k0, var.data() + k0,
+                 m,        n,        nd, 1};
     x_.parts = parts_of(double(m) * nd);
     krige::share(x_.parts, exact_part, &x_);
   }

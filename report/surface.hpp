@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "report/geom.hpp"
@@ -23,6 +24,12 @@ struct raster {
   [[nodiscard]] double cy(int r) const { return y_max - (r + 0.5) * cell; }
 };
 
+// The right-hand side of the kriging system at (xp, yp) for the n stations
+// (x, y), b[0 .. n+3), bit for bit what krige::krigrhs gives about the drift
+// origin (run::x0, run::y0) with run::idr.
+void right_hand_side(const double* x, const double* y, std::int32_t n, double xp, double yp,
+                     double* b);
+
 // The cells over the hull's bounding box, `cells` along its longer side,
 // with those whose centre lies inside the hull marked. No cells for a hull
 // of fewer than three corners.
@@ -36,9 +43,11 @@ raster grid_over(const std::vector<pt>& hull, int cells);
 // of a lattice on every lattice_step-th cell each way, and a cell between
 // nodes takes it from theirs and from the distances to the stations near it
 // (about 12 nd a cell), good to far more digits than a picture shows. Both
-// on the engine's threads.
+// on the engine's threads. estimated, when given, is called on the calling
+// thread once every estimate is in r.est, before the last variances.
 inline constexpr int lattice_step = 4;
 void krige_raster(raster& r, const double* ainv, const double* x, const double* y,
-                  const double* rsp, std::int32_t n);
+                  const double* rsp, std::int32_t n,
+                  const std::function<void()>& estimated = nullptr);
 
 }  // namespace report

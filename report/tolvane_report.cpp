@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,10 +82,12 @@ struct state {
   double slope = 0.0;
   bool calibrated = false;  // the slope is known: the targets get standard errors
   std::vector<pt> hull;
-  std::vector<double> g;  // the stations' variogram matrix, n x n
-  raster grid;            // the surfaces
-  semivariogram vg;       // the stations' empirical semivariogram
-  double vg_rise = NAN;   // and how far it rises as a line does
+  // The stations' variogram matrix, n x n; not cleared first, so that the
+  // engine's threads that fill it touch its pages first.
+  std::unique_ptr<double[]> g;
+  raster grid;           // the surfaces
+  semivariogram vg;      // the stations' empirical semivariogram
+  double vg_rise = NAN;  // and how far it rises as a line does
 };
 
 // The cells of the surfaces along the longer side of the stations' hull.
@@ -94,14 +97,14 @@ void say(const std::string& s) {
   (void)!::write(1, s.data(), s.size());
 }
 
-// The right-hand sides of the gathered points k0 .. k1-1 of the block.
+// The right-hand sides of the gathered points k0 .. k1-1 of the block, as
+// krigrhs forms them.
 void right_hand_sides(state& st, std::int32_t k0, std::int32_t k1) {
   const run::stations& stn = st.j.stn;
   const run::kriged_points& kp = st.j.kp;
   const std::int32_t nd = st.j.sys.nd;
   for (std::int32_t m = k0; m < k1; ++m)
-    krige::krigrhs(x0, y0, stn.x, stn.y, kp.x[m], kp.y[m], st.kb + std::ptrdiff_t(m) * nd, stn.n,
-                   run::idr);
+    right_hand_side(stn.x, stn.y, stn.n, kp.x[m], kp.y[m], st.kb + std::ptrdiff_t(m) * nd);
 }
 
 // The standard error, nearest station, hull test and negative weights of the
@@ -187,7 +190,7 @@ void target_pass(state& st) {
     shares sh{&st, m, std::clamp(most, 1, krige::thread_count())};
     krige::share(sh.parts, rhs_part, &sh);
     if (st.calibrated)
-      unit_variances(st.g.data(), st.kw, j.sys.nd, st.kb, j.sys.nd, j.stn.n, m, st.kvar);
+      unit_variances(st.g.get(), st.kw, j.sys.nd, st.kb, j.sys.nd, j.stn.n, m, st.kvar);
     krige::share(sh.parts, summarise_part, &sh);
     tgt.nkriged += m;
     tgt.n = j.blk.first - 1 + j.blk.count;
@@ -457,8 +460,9 @@ void run(int argc, char** argv) {
   crossval(j.sys.ainv, j.stn.rsp, j.stn.n, j.sys.nd, st->cv);
   st->slope = calibrate(st->cv, j.stn.n);
   st->calibrated = st->slope > 0.0 && std::isfinite(st->slope);
-  st->g.resize(static_cast<std::size_t>(j.stn.n) * static_cast<std::size_t>(j.stn.n));
-  station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.data());
+  st->g = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(j.stn.n) *
+                                                   static_cast<std::size_t>(j.stn.n));
+  station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.get());
 
   // The stations' pictures and table beside the targets' work: they need
   // the stations, their hull and their cross-validation alone.
@@ -488,18 +492,19 @@ void run(int argc, char** argv) {
     crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
     targets_table = targets_csv(st->tgt, j.stn, tg_notes);
   });
+  std::optional<beside> map_side;
   {
     const textio::keep_fp_flags quiet;
     st->grid = grid_over(st->hull, surface_cells);
-    krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n);
+    // The map as soon as the estimates are there, while the last variances
+    // are kriged; the standard error's picture beside the checks.
+    krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n,
+                 [&] { map_side.emplace([&] { map_doc = draw_map(*st); }); });
   }
+  if (!map_side) map_side.emplace([&] { map_doc = draw_map(*st); });
+  beside stderr_side([&] { stderr_doc = draw_stderr(*st); });
   (void)stations_side.join();
   textio::merge_fp_flags(tables_side.join());
-  // The surfaces' pictures beside the checks.
-  beside surfaces_side([&] {
-    map_doc = draw_map(*st);
-    stderr_doc = draw_stderr(*st);
-  });
 
   // Checks, from what the reading and the system tell; then the files, all or none.
   check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};
@@ -508,7 +513,8 @@ void run(int argc, char** argv) {
   ci.variogram_rise = st->vg_rise;
   ci.variogram_reach = st->vg.reach;
   const std::vector<finding> found = run_checks(ci);
-  (void)surfaces_side.join();
+  (void)map_side->join();
+  (void)stderr_side.join();
   std::string checks = checks_text(found, j.in.file[1], j.in.file[2]);
   const std::string said = summary(*st, found, dir);
   page pg;

@@ -29,26 +29,24 @@ using support::spit;
 using support::result;
 
 // Runs the program named by the environment variable with the arguments;
-// with a limit, no file may grow beyond that many bytes; with one_cpu, on
-// the first CPU the test may use alone.
+// with a limit, no file may grow beyond that many bytes; with cpus > 0, on
+// the first that many CPUs the test may use (all of them when it has fewer).
 result run(const char* var, const std::vector<std::string>& args, long fsize_limit = 0,
-           bool one_cpu = false) {
+           int cpus = 0) {
   const char* bin = std::getenv(var);
   EXPECT_NE(bin, nullptr) << var;
-  return support::run_program(bin, args, [fsize_limit, one_cpu] {
+  return support::run_program(bin, args, [fsize_limit, cpus] {
     if (fsize_limit > 0) {
       struct rlimit small = {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
       ::setrlimit(RLIMIT_FSIZE, &small);
     }
-    if (one_cpu) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
+    if (cpus > 0) {
+      cpu_set_t set, some;
+      CPU_ZERO(&some);
       if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        int first = 0;
-        while (!CPU_ISSET(first, &set)) ++first;
-        CPU_ZERO(&set);
-        CPU_SET(first, &set);
-        ::sched_setaffinity(0, sizeof set, &set);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cpus; ++c)
+          if (CPU_ISSET(c, &set)) CPU_SET(c, &some), ++taken;
+        ::sched_setaffinity(0, sizeof some, &some);
       }
     }
   });
@@ -540,9 +538,11 @@ TEST_F(Report, a_far_station_swapped_coordinates_and_the_cause_of_poor_condition
   }
 }
 
-TEST_F(Report, one_cpu_or_all_give_the_same_files_and_messages) {
+TEST_F(Report, one_two_three_cpus_or_all_give_the_same_files_and_messages) {
   // Enough targets to share among threads, one of them overflowing: the
-  // floating-point note and every file are those of a run on one CPU.
+  // floating-point note and every file are those of a run on one CPU. The
+  // folder's name, which the summary and the page carry, is the only
+  // difference allowed.
   std::string st = "x y r trs\n";
   for (int i = 0; i < 60; ++i)
     st += std::to_string(590000 + (i % 8) * 5280) + " " + std::to_string(1560000 + (i / 8) * 5280) +
@@ -554,23 +554,35 @@ TEST_F(Report, one_cpu_or_all_give_the_same_files_and_messages) {
   tg += "1e200 -1e200 0 FAR\n";
   spit(path("st.txt"), st);
   spit(path("tg.txt"), tg);
-  const result one = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("r1")}, 0, true);
-  const result all = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("r2")});
-  EXPECT_NE(one.err.find("Note: The following floating-point exceptions are signalling:"),
-            std::string::npos)
-      << one.err;
-  std::string one_err = one.err;
-  for (std::size_t p = 0; (p = one_err.find("/r1/", p)) != std::string::npos;) one_err[p + 2] = '2';
-  EXPECT_EQ(all.err, one_err);
-  EXPECT_EQ(all.status, one.status);
-  for (const char* f : {"crossval.csv", "targets.csv", "checks.txt"}) {
-    const std::string text = slurp(path(std::string("r1/") + f));
-    EXPECT_TRUE(text == slurp(path(std::string("r2/") + f))) << f;
+  ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);  // one date on every run's pictures
+  const result all = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path("ra")});
+  const auto as_all = [](std::string s, const std::string& dir) {
+    for (std::size_t p = 0; (p = s.find("/" + dir + "/", p)) != std::string::npos; p += 4)
+      s.replace(p + 1, dir.size(), "ra");
+    return s;
+  };
+  for (const int cpus : {1, 2, 3}) {
+    const std::string dir = "r" + std::to_string(cpus);
+    const result some = run("TOLVANE_REPORT", {path("st.txt"), path("tg.txt"), path(dir)}, 0, cpus);
+    EXPECT_NE(some.err.find("Note: The following floating-point exceptions are signalling:"),
+              std::string::npos)
+        << some.err;
+    EXPECT_EQ(all.err, as_all(some.err, dir)) << cpus;
+    EXPECT_EQ(all.out, as_all(some.out, dir)) << cpus;
+    EXPECT_EQ(all.status, some.status) << cpus;
+    for (const char* f : {"crossval.csv", "targets.csv", "checks.txt", "map.svg", "variogram.svg",
+                          "crossval.svg", "stderr.svg", "index.html"}) {
+      const std::string text = slurp(path(dir + "/" + f));
+      EXPECT_TRUE(as_all(text, dir) == slurp(path(std::string("ra/") + f))) << cpus << " " << f;
+    }
     // Numbers far too wide for a fixed field come out readable, not as bytes
     // left in a buffer.
-    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) {
-      return c == '\n' || c == '\r' || (c >= 32 && c < 127);
-    })) << f;
+    for (const char* f : {"crossval.csv", "targets.csv", "checks.txt"}) {
+      const std::string text = slurp(path(dir + "/" + f));
+      EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c == '\n' || c == '\r' || (c >= 32 && c < 127);
+      })) << f;
+    }
   }
   EXPECT_NE(slurp(path("r1/checks.txt")).find("record 1501: far-outside"), std::string::npos);
 }
