@@ -609,11 +609,13 @@ struct chunk_read {
 void read_chunk_part(void* ctx, int part) {
   chunk_read& r = *static_cast<chunk_read*>(ctx);
   const table& t = *r.t;
-  std::string& buf = (*r.bufs)[static_cast<std::size_t>(part)];
+  // The part's room, as long as the longest piece of the chunk: a worker
+  // allocates nothing.
+  char* const room = (*r.bufs)[static_cast<std::size_t>(part)].data();
   for (std::int32_t i = r.nstn * part / r.parts; i < r.nstn * (part + 1) / r.parts; ++i) {
     const std::uint64_t* at = &t.at[static_cast<std::size_t>(i) * (t.chunks + 1)];
-    buf.resize(at[r.c + 1] - at[r.c]);
-    const ssize_t k = ::pread(t.fd, buf.data(), buf.size(), static_cast<off_t>(at[r.c]));
+    const std::string_view buf(room, at[r.c + 1] - at[r.c]);
+    const ssize_t k = ::pread(t.fd, room, buf.size(), static_cast<off_t>(at[r.c]));
     std::size_t p = 0;
     cell cl{};
     for (std::int32_t s = 0; s < r.ck; ++s) {
@@ -640,7 +642,14 @@ void read_chunk_part(void* ctx, int part) {
 void read_chunk(const run::input& in, const table& t, std::int32_t nstn, std::int32_t c,
                 std::int32_t ck, std::vector<double>& z, std::vector<std::string>& bufs) {
   const int parts = std::clamp(nstn / 32, 1, krige::thread_count());
+  std::size_t longest = 0;
+  for (std::int32_t i = 0; i < nstn; ++i) {
+    const std::uint64_t* at = &t.at[static_cast<std::size_t>(i) * (t.chunks + 1)];
+    longest = std::max<std::size_t>(longest, at[c + 1] - at[c]);
+  }
   if (bufs.size() < static_cast<std::size_t>(parts)) bufs.resize(static_cast<std::size_t>(parts));
+  for (std::string& b : bufs)
+    if (b.size() < longest) b.resize(longest);
   std::vector<char> changed(static_cast<std::size_t>(parts), 0);
   chunk_read r{&t, nstn, c, ck, parts, z.data(), &bufs, &changed};
   krige::share(parts, read_chunk_part, &r);
