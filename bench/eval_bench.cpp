@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/on_path.hpp"
 #include "krige/internal/kern.hpp"
 #include "tolvane/krige/krige.hpp"
 
@@ -45,12 +46,8 @@ const case_data& data() {
 }
 
 void BM_evalblock(benchmark::State& state) {
-  const auto p = static_cast<krige::path>(state.range(0));
-  if (!krige::use_path(p)) {
-    state.SkipWithError("path not supported here");
-    return;
-  }
-  krige::use_threads(static_cast<int>(state.range(1)));
+  const on_path path(state);
+  if (!path.ok()) return;
   const case_data& d = data();
   std::vector<double> est(ntarget);
   for (auto _ : state) {
@@ -58,8 +55,6 @@ void BM_evalblock(benchmark::State& state) {
                      d.yp.data(), est.data(), ntarget, nstn, idr);
     benchmark::DoNotOptimize(est.data());
   }
-  state.SetLabel(krige::path_name(p));
-  krige::use_threads(0);
 }
 BENCHMARK(BM_evalblock)
     ->ArgsProduct({{int(krige::path::reference), int(krige::path::portable), int(krige::path::avx2),
@@ -72,12 +67,8 @@ BENCHMARK(BM_evalblock)
 // tolvane-factors makes them: beside BM_evalblock, what storing the
 // solutions costs over summing them.
 void BM_weightsblock(benchmark::State& state) {
-  const auto p = static_cast<krige::path>(state.range(0));
-  if (!krige::use_path(p)) {
-    state.SkipWithError("path not supported here");
-    return;
-  }
-  krige::use_threads(static_cast<int>(state.range(1)));
+  const on_path path(state);
+  if (!path.ok()) return;
   const case_data& d = data();
   constexpr int block = 1024;
   std::vector<double> w(std::size_t{block} * nd);
@@ -87,8 +78,6 @@ void BM_weightsblock(benchmark::State& state) {
                           d.yp.data() + k0, w.data(), std::min(block, ntarget - k0), nstn, idr);
     benchmark::DoNotOptimize(w.data());
   }
-  state.SetLabel(krige::path_name(p));
-  krige::use_threads(0);
 }
 BENCHMARK(BM_weightsblock)
     ->ArgsProduct({{int(krige::path::avx512)}, {1, 0}})
