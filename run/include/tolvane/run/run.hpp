@@ -420,14 +420,16 @@ class factor_image {
   std::size_t size_ = 0, weights_at_ = 0;
 };
 
-// A factor file written as its weights are made. create() makes the
-// temporary file beside path with its whole size reserved on the disk, so
-// that a full disk or a file size limit stops the run before any weight is
-// made, and writes all that comes before the weights. The caller then makes
-// the weights a block of rows at a time into room() and hands each block
-// over: its checksum is taken on the engine's threads and a thread of the
-// file's own writes it and sends it to the disk while the caller fills the
-// other block's room. commit() writes the flags and the checksum, flushes
+// A factor file written as its weights are made. The object maps the room
+// of its two blocks at once and touches its pages on a thread beside the
+// caller's work. create() makes the temporary file beside path with its
+// whole size reserved on the disk, so that a full disk or a file size limit
+// stops the run before any weight is made, and writes all that comes before
+// the weights; f must be whole by then. The caller then makes the weights a
+// block of rows at a time into room() and hands each block over: its
+// checksum is taken by the threads that made its rows (rows_made()) or else
+// on the engine's threads, and a thread of the file's own writes it and
+// sends it to the disk while the caller fills the other block's room. commit() writes the flags and the checksum, flushes
 // the file, renames it into place and flushes the folder. Calls return 0 or
 // the system's error number; until commit() succeeds a file already at path
 // stays as it was, and no temporary file outlives a failed call or the
