@@ -429,11 +429,12 @@ class factor_image {
 // block of rows at a time into room() and hands each block over: its
 // checksum is taken by the threads that made its rows (rows_made()) or else
 // on the engine's threads, and a thread of the file's own writes it and
-// sends it to the disk while the caller fills the other block's room. commit() writes the flags and the checksum, flushes
-// the file, renames it into place and flushes the folder. Calls return 0 or
-// the system's error number; until commit() succeeds a file already at path
-// stays as it was, and no temporary file outlives a failed call or the
-// object. The bytes are those of a factor_image of the same weights.
+// sends it to the disk while the caller fills the other block's room.
+// commit() writes the flags and the checksum, flushes the file, renames it
+// into place and flushes the folder. Calls return 0 or the system's error
+// number; until commit() succeeds a file already at path stays as it was,
+// and no temporary file outlives a failed call or the object. The bytes are
+// those of a factor_image of the same weights.
 class factor_file {
  public:
   // Blocks of up to `rows` rows, row k of a block at room() + k * ld, its
