@@ -174,7 +174,6 @@ std::uint32_t crc_of(const unsigned char* p, std::size_t n) {
   s.parts = static_cast<int>(std::clamp<std::size_t>(
       n / byte_sums::least, 1,
       static_cast<std::size_t>(std::min(byte_sums::most, krige::thread_count()))));
-  if (s.parts == 1) return static_cast<std::uint32_t>(crc_on(crc32(0L, Z_NULL, 0), p, n));
   krige::share(s.parts, sum_bytes, &s);
   uLong c = s.crc[0];
   for (int k = 1; k < s.parts; ++k)
@@ -285,28 +284,6 @@ int write_rows(int fd, const double* w, std::ptrdiff_t ld, std::size_t n, std::i
   return 0;
 }
 
-// The checksums of a block's rows in parts, on the engine's threads.
-struct row_sums {
-  static constexpr int most = 64;
-  const double* w;
-  std::ptrdiff_t ld;
-  std::size_t n;
-  std::int32_t m;
-  int parts;
-  uLong crc[most];
-
-  std::int32_t from(int part) const { return m * part / parts; }
-};
-
-void sum_rows(void* ctx, int part) {
-  row_sums& s = *static_cast<row_sums*>(ctx);
-  uLong c = crc32(0L, Z_NULL, 0);
-  for (std::int32_t k = s.from(part); k < s.from(part + 1); ++k)
-    c = crc32(c, reinterpret_cast<const Bytef*>(s.w + k * s.ld),
-              static_cast<uInt>(s.n * sizeof(double)));
-  s.crc[part] = c;
-}
-
 }  // namespace
 
 struct factor_file::impl {
@@ -359,6 +336,18 @@ struct factor_file::impl {
     for (std::int32_t k = k0; k < k1; ++k)
       c = crc32(c, reinterpret_cast<const Bytef*>(w + k * p.ld), row);
     p.pieces[slot] = {k0, k1, c};
+  }
+
+  // The block's m rows said made in even parts on the engine's threads, for
+  // rooms that no engine's threads said made.
+  struct even_parts {
+    impl* p;
+    std::int32_t m;
+    int parts;
+  };
+  static void sum_part(void* ctx, int part) {
+    const even_parts& e = *static_cast<const even_parts*>(ctx);
+    sum_made(e.p, e.m * part / e.parts, e.m * (part + 1) / e.parts);
   }
 
   // The pieces' checksums joined onto crc when they cover rows 0 .. m-1 once.
@@ -562,14 +551,10 @@ void factor_file::hand_over(std::int32_t m) {
   impl::block& b = p.blk[p.cur];
   const std::size_t n = p.f.x.size();
   if (!p.join_pieces(m)) {
-    row_sums s{b.w.get(), p.ld, n, m, 1, {}};
-    s.parts = std::clamp(m / 64, 1, std::min(row_sums::most, krige::thread_count()));
-    krige::share(s.parts, sum_rows, &s);
-    for (int k = 0; k < s.parts; ++k)
-      p.crc =
-          crc32_combine(p.crc, s.crc[k],
-                        static_cast<z_off_t>(static_cast<std::size_t>(s.from(k + 1) - s.from(k)) *
-                                             n * sizeof(double)));
+    impl::even_parts e{&p, m,
+                       std::clamp(m / 64, 1, std::min(impl::most_pieces, krige::thread_count()))};
+    krige::share(e.parts, impl::sum_part, &e);
+    (void)p.join_pieces(m);  // the parts cover the rows once
   }
   b.at = p.next;
   p.next += static_cast<std::size_t>(m) * n * sizeof(double);

@@ -163,22 +163,19 @@ void column_sums_part(void* ctx, int part) {
     if (std::isnan(s)) nan = true;
     if (s > big) big = s;
   };
+  // |a(i, j)|, scaled as D a D when there is a scale.
+  const auto term = [&](int i, int j) {
+    const double t = std::fabs(m(i, j));
+    return d == nullptr ? t : d[i - 1] * t * d[j - 1];
+  };
   int j = j0 + 1;
-  for (; j + 3 < j1 + 1; j += 4) {
+  for (; j + 3 <= j1; j += 4) {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     for (int i = 1; i <= c.n; ++i) {
-      double t0 = std::fabs(m(i, j)), t1 = std::fabs(m(i, j + 1)), t2 = std::fabs(m(i, j + 2)),
-             t3 = std::fabs(m(i, j + 3));
-      if (d != nullptr) {
-        t0 = d[i - 1] * t0 * d[j - 1];
-        t1 = d[i - 1] * t1 * d[j];
-        t2 = d[i - 1] * t2 * d[j + 1];
-        t3 = d[i - 1] * t3 * d[j + 2];
-      }
-      s0 += t0;
-      s1 += t1;
-      s2 += t2;
-      s3 += t3;
+      s0 += term(i, j);
+      s1 += term(i, j + 1);
+      s2 += term(i, j + 2);
+      s3 += term(i, j + 3);
     }
     take(s0);
     take(s1);
@@ -187,11 +184,7 @@ void column_sums_part(void* ctx, int part) {
   }
   for (; j <= j1; ++j) {
     double s = 0.0;
-    for (int i = 1; i <= c.n; ++i) {
-      double t = std::fabs(m(i, j));
-      if (d != nullptr) t = d[i - 1] * t * d[j - 1];
-      s += t;
-    }
+    for (int i = 1; i <= c.n; ++i) s += term(i, j);
     take(s);
   }
   c.big[std::size_t(part)] = big;
