@@ -260,6 +260,16 @@ bool number(std::string_view t, double& v) {
          0;
 }
 
+// A cell's response: plain numbers on any thread, other text only on the
+// main thread, where the edited reader may be used.
+enum class cell_read { number, main_thread_only, not_a_number };
+
+cell_read cell_number(std::string_view t, bool main_thread, double& v) {
+  if (plain_number(t, v)) return cell_read::number;
+  if (!main_thread) return cell_read::main_thread_only;
+  return number(t, v) ? cell_read::number : cell_read::not_a_number;
+}
+
 run::label8 label_of(std::string_view t) {
   run::label8 l;
   l.fill(' ');
@@ -412,15 +422,12 @@ void scan_lines(void* ctx, int part) {
         return;
       }
       double v = 0.0;
-      if (!plain_number(c.text, v)) {
-        if (!w.main_thread) {
+      if (const cell_read got = cell_number(c.text, w.main_thread, v); got != cell_read::number) {
+        if (got == cell_read::main_thread_only)
           sp.slow = true;
-          return;
-        }
-        if (!number(c.text, v)) {
+        else
           fault(fault_kind::not_a_number, l, s, c);
-          return;
-        }
+        return;
       }
       if (s % chunk_sets == 0) at[s / chunk_sets] = sl.start + c.at;
       set_stats& ss = sp.stats[static_cast<std::size_t>(s)];
@@ -624,15 +631,9 @@ void read_chunk_part(void* ctx, int part) {
         (*r.changed)[static_cast<std::size_t>(part)] = 1;
         return;
       }
-      if (!plain_number(cl.text, v)) {
-        if (!r.main_thread) {
-          (*r.changed)[static_cast<std::size_t>(part)] = 2;
-          return;
-        }
-        if (!number(cl.text, v)) {
-          (*r.changed)[static_cast<std::size_t>(part)] = 1;
-          return;
-        }
+      if (const cell_read got = cell_number(cl.text, r.main_thread, v); got != cell_read::number) {
+        (*r.changed)[static_cast<std::size_t>(part)] = got == cell_read::main_thread_only ? 2 : 1;
+        return;
       }
       r.z[static_cast<std::size_t>(i) * r.ck + s] = v;
     }
