@@ -181,22 +181,35 @@ TEST_F(Kernels, BlockEstimatesMatchEvalkrigeOnEveryPath) {
   }
 }
 
-// What weightsblock says of its rows as its threads make them.
+// What weightsblock and unitvariances say of their rows (nd values each) as
+// their threads make them.
 struct rows_seen {
   const dvec* got;
   const dvec* want;
   int nd;
   std::vector<std::atomic<int>> times;  // how often each row was said made
   std::atomic<int> early;               // rows said made before they were whole
+  bool nan_matches_nan = false;
 
   static void note(void* ctx, std::int32_t k0, std::int32_t k1) {
     rows_seen& r = *static_cast<rows_seen*>(ctx);
     for (std::int32_t k = k0; k < k1; ++k) {
       r.times[std::size_t(k)].fetch_add(1);
-      const std::size_t at = std::size_t(k) * r.nd;
-      if (std::memcmp(r.got->data() + at, r.want->data() + at, sizeof(double) * r.nd) != 0)
-        r.early.fetch_add(1);
+      for (std::size_t at = std::size_t(k) * r.nd; at < std::size_t(k + 1) * r.nd; ++at) {
+        const double g = (*r.got)[at], w = (*r.want)[at];
+        if (std::memcmp(&g, &w, sizeof g) != 0 &&
+            !(r.nan_matches_nan && std::isnan(g) && std::isnan(w))) {
+          r.early.fetch_add(1);
+          break;
+        }
+      }
     }
+  }
+
+  void expect_each_row_once(const std::string& what) const {
+    for (std::size_t k = 0; k < times.size(); ++k)
+      EXPECT_EQ(times[k].load(), 1) << what << " row " << k;
+    EXPECT_EQ(early.load(), 0) << what;
   }
 };
 
@@ -224,9 +237,7 @@ TEST_F(Kernels, BlockSolutionsMatchKrigweightsOnEveryPath) {
           const std::string what = name(p) + " n=" + std::to_string(n) +
                                    " idr=" + std::to_string(idr) + " threads=" + std::to_string(t);
           expect_same_bits(got, want, what);
-          for (int k = 0; k < m; ++k)
-            EXPECT_EQ(seen.times[std::size_t(k)].load(), 1) << what << " row " << k;
-          EXPECT_EQ(seen.early.load(), 0) << what;
+          seen.expect_each_row_once(what);
         }
       }
     }
@@ -683,11 +694,14 @@ TEST_F(Kernels, VariancesMatchTheStraightforwardOrderOnEveryPath) {
       for (int t : thread_counts()) {
         krige::use_threads(t);
         dvec got(want.size(), -1.0);
-        krige::unitvariances(g.data(), w.data(), ldw, b.data(), ldb, got.data(), sh.m, sh.n);
-        expect_same_bits(got, want,
-                         name(p) + " m=" + std::to_string(sh.m) + " n=" + std::to_string(sh.n) +
-                             " threads=" + std::to_string(t),
-                         true);
+        // Every variance is said made once, and only once it is there.
+        rows_seen seen{&got, &want, 1, std::vector<std::atomic<int>>(std::size_t(sh.m)), {}, true};
+        krige::unitvariances(g.data(), w.data(), ldw, b.data(), ldb, got.data(), sh.m, sh.n,
+                             {rows_seen::note, &seen});
+        const std::string what = name(p) + " m=" + std::to_string(sh.m) +
+                                 " n=" + std::to_string(sh.n) + " threads=" + std::to_string(t);
+        expect_same_bits(got, want, what, true);
+        seen.expect_each_row_once(what);
       }
     }
   }

@@ -472,8 +472,18 @@ void eval_part(void* ctx, int part) {
     e.after.done(e.after.ctx, e.bound[part], e.bound[part + 1]);
 }
 
-// Shares of whole tiles of targets, so that every part but the last fills its
-// vector lanes. The reference path stays the one-thread loop it always was.
+// The whole tiles of `parts` ranges of m targets, so that every range but the
+// last fills its vector lanes.
+std::vector<std::int32_t> tile_bounds(std::int32_t m, int tile, int parts) {
+  const int tiles = (m + tile - 1) / tile;
+  std::vector<std::int32_t> bound = {0};
+  for (int p = 1; p < parts; ++p) bound.push_back(std::min(m, tiles * p / parts * tile));
+  bound.push_back(m);
+  return bound;
+}
+
+// Shares of whole tiles of targets. The reference path stays the one-thread
+// loop it always was.
 void run_targets(evalparts& e, const char* what) {
   const detail::evaljob& job = *e.job;
   const int want = e.k->isa == path::reference
@@ -483,11 +493,7 @@ void run_targets(evalparts& e, const char* what) {
   const int parts = take_parts(kept_eval, e.space_per_part, want, true);
   if (parts == 0) throw no_memory(what, e.space_per_part * sizeof(double));
   e.space = kept_eval.get();
-  const int tile = e.k->eval_tile;
-  const int tiles = (job.m + tile - 1) / tile;
-  e.bound = {0};
-  for (int p = 1; p < parts; ++p) e.bound.push_back(std::min(job.m, tiles * p / parts * tile));
-  e.bound.push_back(job.m);
+  e.bound = tile_bounds(job.m, e.k->eval_tile, parts);
   detail::fanout(parts, eval_part, &e);
 }
 
@@ -535,14 +541,11 @@ void applyweights(const double* w, std::ptrdiff_t ldw, const double* z, std::int
                   std::int32_t m, std::int32_t n) {
   if (m <= 0 || k <= 0) return;
   const detail::applyjob job{w, z, est, ldw, m, n, k};
-  applyparts a{&job, &detail::active(), {0}};
+  applyparts a{&job, &detail::active(), {}};
   // Shares of whole tiles of targets, fixed before the work starts.
   const int parts =
       a.k->isa == path::reference ? 1 : detail::parts_for(double(m) * n * k, min_part_work);
-  const int tile = a.k->apply_tile;
-  const int tiles = (m + tile - 1) / tile;
-  for (int p = 1; p < parts; ++p) a.bound.push_back(std::min(m, tiles * p / parts * tile));
-  a.bound.push_back(m);
+  a.bound = tile_bounds(m, a.k->apply_tile, parts);
   detail::fanout(parts, apply_part, &a);
 }
 
@@ -554,20 +557,24 @@ struct varparts {
   std::vector<std::int32_t> bound;
   double* space;  // scratch of part p at space + p * space_per_part
   std::size_t space_per_part;
+  rows_done after;
 };
 
 void var_part(void* ctx, int part) {
   const varparts& v = *static_cast<const varparts*>(ctx);
   v.k->var(*v.job, v.bound[part], v.bound[part + 1], v.space + part * v.space_per_part);
+  if (v.after.done != nullptr && v.bound[part + 1] > v.bound[part])
+    v.after.done(v.after.ctx, v.bound[part], v.bound[part + 1]);
 }
 
 }  // namespace
 
 void unitvariances(const double* g, const double* w, std::ptrdiff_t ldw, const double* b,
-                   std::ptrdiff_t ldb, double* var, std::int32_t m, std::int32_t n) {
+                   std::ptrdiff_t ldb, double* var, std::int32_t m, std::int32_t n,
+                   rows_done after) {
   if (m <= 0) return;
   const detail::varjob job{g, w, b, var, ldw, ldb, n, m};
-  varparts v{&job, &detail::active(), {0}, nullptr, 0};
+  varparts v{&job, &detail::active(), {}, nullptr, 0, after};
   // Shares of whole tiles of points, fixed before the work starts, each worth
   // its n^2 a point.
   const int want = v.k->isa == path::reference
@@ -577,10 +584,7 @@ void unitvariances(const double* g, const double* w, std::ptrdiff_t ldw, const d
   const int parts = take_parts(kept_eval, v.space_per_part, want, true);
   if (parts == 0) throw no_memory("the variances' scratch", v.space_per_part * sizeof(double));
   v.space = kept_eval.get();
-  const int tile = v.k->var_tile;
-  const int tiles = (m + tile - 1) / tile;
-  for (int p = 1; p < parts; ++p) v.bound.push_back(std::min(m, tiles * p / parts * tile));
-  v.bound.push_back(m);
+  v.bound = tile_bounds(m, v.k->var_tile, parts);
   detail::fanout(parts, var_part, &v);
 }
 

@@ -136,17 +136,17 @@ struct band_ctx {
   int ni, j0;
 };
 
-// The right-hand sides of a share of the nodes.
+// The right-hand sides of the nodes whose solutions a thread of the engine
+// has just made.
 struct nodes_ctx {
   const double *x, *y, *xp, *yp;
   double* b;
-  std::int32_t m, n, nd;
-  int parts;
+  std::int32_t n, nd;
 };
 
-void nodes_part(void* ctx, int part) {
+void nodes_solved(void* ctx, std::int32_t k0, std::int32_t k1) {
   const nodes_ctx& s = *static_cast<const nodes_ctx*>(ctx);
-  for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k)
+  for (std::int32_t k = k0; k < k1; ++k)
     right_hand_side(s.x, s.y, s.n, s.xp[k], s.yp[k], s.b + static_cast<std::ptrdiff_t>(k) * s.nd);
 }
 
@@ -238,24 +238,28 @@ void squares_part(void* ctx, int part) {
   }
 }
 
-// The short form b'[w; mu] of whole solutions, a share of them.
+// The short form b'[w; mu] of whole solutions, on the thread that has just
+// made them; b as right_hand_side forms it.
 struct exact_ctx {
   const double* w;
-  double* b;  // a right-hand side per part
   const double *x, *y, *xp, *yp;
   double* var;
-  std::int32_t m, n, nd;
-  int parts;
+  std::int32_t n, nd;
 };
 
-void exact_part(void* ctx, int part) {
+void exact_solved(void* ctx, std::int32_t k0, std::int32_t k1) {
   const exact_ctx& s = *static_cast<const exact_ctx*>(ctx);
-  double* const b = s.b + static_cast<std::ptrdiff_t>(part) * s.nd;
-  for (std::int32_t k = s.m * part / s.parts; k < s.m * (part + 1) / s.parts; ++k) {
+  for (std::int32_t k = k0; k < k1; ++k) {
     const double* w = s.w + static_cast<std::ptrdiff_t>(k) * s.nd;
-    right_hand_side(s.x, s.y, s.n, s.xp[k], s.yp[k], b);
+    const double xp = s.xp[k], yp = s.yp[k];
     double v = 0.0;
-    for (std::int32_t i = 0; i < s.nd; ++i) v += b[i] * w[i];
+    for (std::int32_t h = 0; h < s.n; ++h) {
+      const double dx = xp - s.x[h], dy = yp - s.y[h];
+      v += std::sqrt(dx * dx + dy * dy) * w[h];
+    }
+    v += 1.0 * w[s.n];
+    v += (xp - run::x0) * w[s.n + 1];
+    v += (yp - run::y0) * w[s.n + 2];
     s.var[k] = v;
   }
 }
@@ -353,11 +357,9 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
       nb = std::make_unique_for_overwrite<double[]>(room);
       nw = std::make_unique_for_overwrite<double[]>(room);
     }
-    nodes_ctx nc{x, y, xp.data(), yp.data(), nb.get(), nodes, n, nd, 1};
-    nc.parts = parts_of(8.0 * nodes * nd);
-    krige::share(nc.parts, nodes_part, &nc);
+    nodes_ctx nc{x, y, xp.data(), yp.data(), nb.get(), n, nd};
     krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.get(), nodes, n,
-                        run::idr);
+                        run::idr, {nodes_solved, &nc});
     band_ctx v{};
     v.r = &r, v.var = r.var.data(), v.est = r.est.data(), v.ainv = ainv, v.dual = dual.data();
     v.x = x, v.y = y, v.b = nb.get(), v.w = nw.get(), v.slot = slot.data();
@@ -406,15 +408,12 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     room = static_cast<std::size_t>(std::min(whole, chunk)) * nd;
     nw = std::make_unique_for_overwrite<double[]>(room);
   }
-  std::vector<double> b(static_cast<std::size_t>(threads) * nd), var(whole);
+  std::vector<double> var(whole);
   for (std::int32_t k0 = 0; k0 < whole; k0 += chunk) {
     const std::int32_t m = std::min(chunk, whole - k0);
+    exact_ctx x_{nw.get(), x, y, xp.data() + k0, yp.data() + k0, var.data() + k0, n, nd};
     krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw.get(), m,
-                        n, run::idr);
-    exact_ctx x_{nw.get(), b.data(), x,  y, xp.data() + k0, yp.data() + k0, var.data() + k0,
-                 m,        n,        nd, 1};
-    x_.parts = parts_of(double(m) * nd);
-    krige::share(x_.parts, exact_part, &x_);
+                        n, run::idr, {exact_solved, &x_});
   }
   for (std::int32_t k = 0; k < whole; ++k) r.var[whole_at[k]] = var[k];
 }

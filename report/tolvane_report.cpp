@@ -133,20 +133,18 @@ void summarise(state& st, std::int32_t k0, std::int32_t k1) {
   }
 }
 
-struct shares {
-  state* st;
-  std::int32_t m;
-  int parts;
-};
-
-void rhs_part(void* ctx, int part) {
-  const shares& s = *static_cast<const shares*>(ctx);
-  right_hand_sides(*s.st, s.m * part / s.parts, s.m * (part + 1) / s.parts);
+// On the engine's thread that made a range of solutions, while they are in
+// its cache: their right-hand sides, and, when there are no variances to
+// wait for, the rest of their figures.
+void solved(void* ctx, std::int32_t k0, std::int32_t k1) {
+  state& st = *static_cast<state*>(ctx);
+  right_hand_sides(st, k0, k1);
+  if (!st.calibrated) summarise(st, k0, k1);
 }
 
-void summarise_part(void* ctx, int part) {
-  const shares& s = *static_cast<const shares*>(ctx);
-  summarise(*s.st, s.m * part / s.parts, s.m * (part + 1) / s.parts);
+// And so on the thread that made a range of variances.
+void varied(void* ctx, std::int32_t k0, std::int32_t k1) {
+  summarise(*static_cast<state*>(ctx), k0, k1);
 }
 
 // Reads the target records block by block as tolvane does; kriges those that
@@ -162,9 +160,15 @@ void target_pass(state& st) {
     more = reader.next(j.blk);
     run::gather(j);
     const run::kriged_points& kp = j.kp;
-    if (kp.m > 0)
-      krige::weightsblock(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, kp.x, kp.y, st.kw, kp.m, j.stn.n,
-                          run::idr);
+    const int m = kp.m;
+    for (int k = 0; k < m; ++k) st.krow[k] = j.blk.first + kp.at[k] - 1;
+    // Each kriged record's own figures, n operations or so, on the thread
+    // that made its solution or its variance (n^2 a record).
+    krige::weightsblock(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, kp.x, kp.y, st.kw, m, j.stn.n,
+                        run::idr, {solved, &st});
+    if (st.calibrated)
+      unit_variances(st.g.get(), st.kw, j.sys.nd, st.kb, j.sys.nd, j.stn.n, m, st.kvar,
+                     {varied, &st});
     for (int k = 0; k < j.blk.count; ++k) {
       const std::int32_t r = j.blk.first + k - 1;
       tgt.x[r] = j.blk.x[k];
@@ -181,17 +185,6 @@ void target_pass(state& st) {
         tgt.inside[r] = inside(st.hull, {j.stn.x[s], j.stn.y[s]});
       }
     }
-    for (int m = 0; m < kp.m; ++m) st.krow[m] = j.blk.first + kp.at[m] - 1;
-    // Each kriged record on its own, n operations or so: fixed shares of them
-    // over the engine's threads, a share worth at least a few tens of
-    // thousands; the variances (n^2 a record) on the engine's kernels between.
-    const int m = kp.m;
-    const int most = static_cast<int>(double(m) * j.stn.n / 5.0e4);
-    shares sh{&st, m, std::clamp(most, 1, krige::thread_count())};
-    krige::share(sh.parts, rhs_part, &sh);
-    if (st.calibrated)
-      unit_variances(st.g.get(), st.kw, j.sys.nd, st.kb, j.sys.nd, j.stn.n, m, st.kvar);
-    krige::share(sh.parts, summarise_part, &sh);
     tgt.nkriged += m;
     tgt.n = j.blk.first - 1 + j.blk.count;
     reader.end_block();

@@ -69,8 +69,9 @@ double unit_variance(const double* g, const double* b, const double* w, std::int
 }
 
 void unit_variances(const double* g, const double* w, std::ptrdiff_t ldw, const double* b,
-                    std::ptrdiff_t ldb, std::int32_t n, std::int32_t m, double* out) {
-  krige::unitvariances(g, w, ldw, b, ldb, out, m, n);
+                    std::ptrdiff_t ldb, std::int32_t n, std::int32_t m, double* out,
+                    krige::rows_done after) {
+  krige::unitvariances(g, w, ldw, b, ldb, out, m, n, after);
 }
 
 void station_variogram(const double* x, const double* y, std::int32_t n, double* g) {

@@ -171,9 +171,10 @@ void applyweights(const double* w, std::ptrdiff_t ldw, const double* z, std::int
 // matrix, n x n, read as g[i*n + j]. For each point, (Gw)_i sums
 // g[i*n + j] * w_j over j = 0 .. n-1 in that order, then w'b and w'(Gw) sum
 // over i = 0 .. n-1 in that order, each from 0: bit for bit those loops,
-// whatever the path and the threads.
+// whatever the path and the threads. after sees the variances as they are made.
 void unitvariances(const double* g, const double* w, std::ptrdiff_t ldw, const double* b,
-                   std::ptrdiff_t ldb, double* var, std::int32_t m, std::int32_t n);
+                   std::ptrdiff_t ldb, double* var, std::int32_t m, std::int32_t n,
+                   rows_done after = {});
 
 // The kriged value at (xp, yp) by building and solving the point's own system.
 [[nodiscard]] double pointkrige(double xp, double yp, double x0, double y0, const double* x,

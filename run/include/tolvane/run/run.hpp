@@ -316,9 +316,11 @@ void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_
 // unit_variance of m points at once, out[k] for the point whose weights
 // start at w + k*ldw and whose right-hand side starts at b + k*ldb, each bit
 // for bit what unit_variance gives it (g is symmetric to the bit, so its rows
-// are its columns): krige::unitvariances, on the engine's kernels and threads.
+// are its columns): krige::unitvariances, on the engine's kernels and threads,
+// after seeing the variances as they are made.
 void unit_variances(const double* g, const double* w, std::ptrdiff_t ldw, const double* b,
-                    std::ptrdiff_t ldb, std::int32_t n, std::int32_t m, double* out);
+                    std::ptrdiff_t ldb, std::int32_t n, std::int32_t m, double* out,
+                    krige::rows_done after = {});
 
 // Runs body(i0, i1) on shares [i0, i1) of the items 0 .. count-1 on the
 // engine's threads, each share worth at least 5e4 units when an item costs
