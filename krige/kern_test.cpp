@@ -643,23 +643,24 @@ TEST_F(Kernels, ApplyMatchesEstimateOnEveryPath) {
   }
 }
 
-// The variances 2 w'b - w'Gw in their straightforward order, point by point.
+// The variances 2 (w'b - w's), s the lower triangle of g times w, in their
+// straightforward order, point by point.
 dvec straightforward_variances(const dvec& g, const dvec& w, int ldw, const dvec& b, int ldb, int m,
                                int n) {
-  dvec out(static_cast<std::size_t>(m)), gw(static_cast<std::size_t>(n));
+  dvec out(static_cast<std::size_t>(m)), s(static_cast<std::size_t>(n));
   for (int k = 0; k < m; ++k) {
     const double* wk = &w[std::size_t(k) * ldw];
     const double* bk = &b[std::size_t(k) * ldb];
     for (int i = 0; i < n; ++i) {
-      gw[i] = 0.0;
-      for (int j = 0; j < n; ++j) gw[i] += g[std::size_t(i) * n + j] * wk[j];
+      s[i] = 0.0;
+      for (int j = 0; j < i; ++j) s[i] += g[std::size_t(i) * n + j] * wk[j];
     }
-    double wg = 0.0, wgw = 0.0;
+    double wg = 0.0, ws = 0.0;
     for (int i = 0; i < n; ++i) {
       wg += wk[i] * bk[i];
-      wgw += wk[i] * gw[i];
+      ws += wk[i] * s[i];
     }
-    out[k] = 2.0 * wg - wgw;
+    out[k] = 2.0 * (wg - ws);
   }
   return out;
 }
@@ -668,24 +669,30 @@ dvec straightforward_variances(const dvec& g, const dvec& w, int ldw, const dvec
 // every path and thread count: one point, batches that are not a multiple of
 // any tile, one, three and hundreds of stations, a g that is not symmetric
 // (so rows and columns are not confused), points whose weights are all -0
-// (a sum that started from its first product would keep the sign) and
-// zeros, subnormals and non-finite values among the inputs.
+// (a sum that started from its first product would keep the sign), and,
+// in some shapes, zeros, subnormals and non-finite values among the inputs
+// (which leave most variances not numbers, so the others have none).
 TEST_F(Kernels, VariancesMatchTheStraightforwardOrderOnEveryPath) {
   std::mt19937_64 gen(21);
   std::uniform_real_distribution<double> d(-1.0, 1.0);
   struct shape {
     int m, n;
+    bool odd_inputs;
   };
-  for (const shape sh : {shape{1, 1}, shape{1, 3}, shape{3, 1}, shape{37, 3}, shape{61, 17},
-                         shape{100, 1}, shape{131, 301}, shape{75, 750}, shape{2, 0}}) {
+  for (const shape sh :
+       {shape{1, 1, true}, shape{1, 3, true}, shape{3, 1, true}, shape{37, 3, true},
+        shape{61, 17, true}, shape{100, 1, true}, shape{2, 0, true}, shape{37, 3, false},
+        shape{61, 17, false}, shape{131, 301, false}, shape{75, 750, false}}) {
     const int ldw = sh.n + 3, ldb = sh.n + 5;  // the station parts of whole solutions
     dvec g(std::size_t(sh.n) * sh.n), w(std::size_t(sh.m) * ldw), b(std::size_t(sh.m) * ldb);
     for (double& v : g) v = 5000.0 * (1.0 + d(gen));
     for (double& v : w) v = d(gen);
     for (double& v : b) v = 5000.0 * (1.0 + d(gen));
-    for (std::size_t i = 3; i < g.size(); i += 61) g[i] = odd[(i / 61) % 9];
-    for (std::size_t i = 0; i < w.size(); i += 43) w[i] = odd[(i / 43 + 2) % 9];
-    for (std::size_t i = 7; i < b.size(); i += 47) b[i] = odd[(i / 47 + 5) % 9];
+    if (sh.odd_inputs) {
+      for (std::size_t i = 3; i < g.size(); i += 61) g[i] = odd[(i / 61) % 9];
+      for (std::size_t i = 0; i < w.size(); i += 43) w[i] = odd[(i / 43 + 2) % 9];
+      for (std::size_t i = 7; i < b.size(); i += 47) b[i] = odd[(i / 47 + 5) % 9];
+    }
     if (sh.m > 2)
       for (int j = 0; j < sh.n; ++j) w[std::size_t(sh.m - 2) * ldw + j] = -0.0;
     const dvec want = straightforward_variances(g, w, ldw, b, ldb, sh.m, sh.n);

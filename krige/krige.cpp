@@ -576,10 +576,10 @@ void unitvariances(const double* g, const double* w, std::ptrdiff_t ldw, const d
   const detail::varjob job{g, w, b, var, ldw, ldb, n, m};
   varparts v{&job, &detail::active(), {}, nullptr, 0, after};
   // Shares of whole tiles of points, fixed before the work starts, each worth
-  // its n^2 a point.
+  // its n^2 / 2 a point.
   const int want = v.k->isa == path::reference
                        ? 1
-                       : detail::parts_for(double(m) * n * (double(n) + 2.0), min_part_work);
+                       : detail::parts_for(double(m) * n * (0.5 * n + 2.0), min_part_work);
   v.space_per_part = part_space(v.k->var_space(n));
   const int parts = take_parts(kept_eval, v.space_per_part, want, true);
   if (parts == 0) throw no_memory("the variances' scratch", v.space_per_part * sizeof(double));

@@ -55,17 +55,20 @@ double calibrate(const loo* r, std::int32_t n) {
 
 double unit_variance(const double* g, const double* b, const double* w, std::int32_t n,
                      double* gw) {
-  for (std::int32_t i = 0; i < n; ++i) gw[i] = 0.0;
-  for (std::int32_t j = 0; j < n; ++j) {
-    const double* col = g + static_cast<std::ptrdiff_t>(j) * n;
-    for (std::int32_t i = 0; i < n; ++i) gw[i] += col[i] * w[j];
+  // G is symmetric to the bit with a zero diagonal: column i holds row i,
+  // and w'Gw is twice the triangle below the diagonal.
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double* col = g + static_cast<std::ptrdiff_t>(i) * n;
+    double s = 0.0;
+    for (std::int32_t j = 0; j < i; ++j) s += col[j] * w[j];
+    gw[i] = s;
   }
-  double wg = 0.0, wgw = 0.0;
+  double wg = 0.0, ws = 0.0;
   for (std::int32_t i = 0; i < n; ++i) {
     wg += w[i] * b[i];
-    wgw += w[i] * gw[i];
+    ws += w[i] * gw[i];
   }
-  return 2.0 * wg - wgw;
+  return 2.0 * (wg - ws);
 }
 
 void unit_variances(const double* g, const double* w, std::ptrdiff_t ldw, const double* b,

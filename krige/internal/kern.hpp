@@ -38,11 +38,11 @@ struct applyjob {
 
 // One variance job: the kriging variances of m points for a unit slope from
 // their station weights. For point k, with w = w + k*ldw and b = b + k*ldb:
-// gw_i is the sum over j = 0 .. n-1, ascending, of g[i*n + j] * w_j from 0;
-// wg and wgw are the sums over i = 0 .. n-1, ascending, of w_i * b_i and of
-// w_i * gw_i from 0; var[k] = 2 * wg - wgw.
+// s_i is the sum over j = 0 .. i-1, ascending, of g[i*n + j] * w_j from 0;
+// wg and ws are the sums over i = 0 .. n-1, ascending, of w_i * b_i and of
+// w_i * s_i from 0; var[k] = 2 * (wg - ws).
 struct varjob {
-  const double* g;  // the stations' variogram matrix, n x n
+  const double* g;  // the stations' variogram matrix, n x n (its lower triangle read)
   const double* w;  // m rows of weights, point by point, ldw apart
   const double* b;  // m rows of variograms to the stations, ldb apart
   double* var;      // m variances, written

@@ -1,8 +1,8 @@
 // The kriging variances of many points for one instruction set. Every lane
 // holds one point; a block is var_cols rows i of g by var_vecs vectors of
-// points, and it adds the stations j in ascending order into gw_i, then folds
-// its rows into the point's w'Gw in ascending i, so each lane's sums are the
-// reference's whatever the tiling. The weights of a group of var_tiles tiles
+// points, and it adds the stations j < i in ascending order into s_i, then
+// folds its rows into the point's sum of w_i s_i in ascending i, so each
+// lane's sums are the reference's whatever the tiling. The weights of a group of var_tiles tiles
 // are laid side by side once, and every block of rows of g serves the whole
 // group while it is in cache. Included by a kernel file inside its own
 // namespace, after simd.hpp and its tuning constants (var_cols, var_vecs,
@@ -11,8 +11,8 @@
 inline constexpr int var_lanes = var_vecs * width;       // points of a tile
 inline constexpr int var_group = var_tiles * var_lanes;  // points laid side by side
 
-// Rows i0 .. i0+R-1 of gw for the tile whose weights are wt (wt[j*var_lanes + l],
-// point l of the tile), added into the tile's w'Gw sums s.
+// Rows i0 .. i0+R-1 of the lower triangle for the tile whose weights are wt
+// (wt[j*var_lanes + l], point l of the tile), added into the tile's sums s.
 template <int R>
 inline void var_block(const double* g, long n, const double* wt, long i0, double* s) {
   const double* gr[R];
@@ -23,13 +23,26 @@ inline void var_block(const double* g, long n, const double* wt, long i0, double
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (int v = 0; v < var_vecs; ++v) acc[r][v] = splat(0.0);
-  for (long j = 0; j < n; ++j) {
+  for (long j = 0; j < i0; ++j) {
     vd wv[var_vecs];
 #pragma GCC unroll 4
     for (int v = 0; v < var_vecs; ++v) wv[v] = load(wt + j * var_lanes + v * width);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const vd a = splat(gr[r][j]);
+#pragma GCC unroll 4
+      for (int v = 0; v < var_vecs; ++v) acc[r][v] = acc[r][v] + a * wv[v];
+    }
+  }
+  // The block's own triangle: row i0+r takes the stations i0 .. i0+r-1.
+#pragma GCC unroll 8
+  for (int c = 0; c + 1 < R; ++c) {
+    vd wv[var_vecs];
+#pragma GCC unroll 4
+    for (int v = 0; v < var_vecs; ++v) wv[v] = load(wt + (i0 + c) * var_lanes + v * width);
+#pragma GCC unroll 8
+    for (int r = c + 1; r < R; ++r) {
+      const vd a = splat(gr[r][i0 + c]);
 #pragma GCC unroll 4
       for (int v = 0; v < var_vecs; ++v) acc[r][v] = acc[r][v] + a * wv[v];
     }
@@ -82,7 +95,7 @@ void var_range(const varjob& job, std::int32_t k0, std::int32_t k1, double* spac
       const double* b = job.b + (p0 + p) * job.ldb;
       double wg = 0.0;
       for (long i = 0; i < n; ++i) wg = wg + w[i] * b[i];
-      job.var[p0 + p] = 2.0 * wg - s[p];
+      job.var[p0 + p] = 2.0 * (wg - s[p]);
     }
   }
 }

@@ -330,8 +330,8 @@ void ref_apply(const applyjob& job, std::int32_t t0, std::int32_t t1) {
   }
 }
 
-// Each variance alone: gw = G w a row at a time in station order, then w'b
-// and w'(Gw) side by side in station order.
+// Each variance alone: s = the lower triangle of G times w, a row at a time
+// in station order, then w'b and w's side by side in station order.
 void ref_var(const varjob& job, std::int32_t k0, std::int32_t k1, double* gw) {
   const std::ptrdiff_t n = job.n;
   for (std::ptrdiff_t k = k0; k < k1; ++k) {
@@ -339,15 +339,15 @@ void ref_var(const varjob& job, std::int32_t k0, std::int32_t k1, double* gw) {
     const double* b = job.b + k * job.ldb;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
       double s = 0.0;
-      for (std::ptrdiff_t j = 0; j < n; ++j) s = s + job.g[i * n + j] * w[j];
+      for (std::ptrdiff_t j = 0; j < i; ++j) s = s + job.g[i * n + j] * w[j];
       gw[i] = s;
     }
-    double wg = 0.0, wgw = 0.0;
+    double wg = 0.0, ws = 0.0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
       wg = wg + w[i] * b[i];
-      wgw = wgw + w[i] * gw[i];
+      ws = ws + w[i] * gw[i];
     }
-    job.var[k] = 2.0 * wg - wgw;
+    job.var[k] = 2.0 * (wg - ws);
   }
 }
 

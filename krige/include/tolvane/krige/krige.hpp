@@ -168,10 +168,12 @@ void applyweights(const double* w, std::ptrdiff_t ldw, const double* z, std::int
 // The kriging variances for a unit slope, 2 w'b - w'Gw, of m points: var[k]
 // for the point whose n station weights start at w + k*ldw and whose
 // variograms to the stations start at b + k*ldb; g is the stations' variogram
-// matrix, n x n, read as g[i*n + j]. For each point, (Gw)_i sums
-// g[i*n + j] * w_j over j = 0 .. n-1 in that order, then w'b and w'(Gw) sum
-// over i = 0 .. n-1 in that order, each from 0: bit for bit those loops,
-// whatever the path and the threads. after sees the variances as they are made.
+// matrix, n x n, symmetric with a zero diagonal, so that w'Gw is twice the
+// sum of w_i g[i*n + j] w_j over j < i and only that triangle is read. For
+// each point, s_i sums g[i*n + j] * w_j over j = 0 .. i-1 in that order, then
+// w'b and w's sum over i = 0 .. n-1 in that order, each from 0, and the
+// variance is 2 (w'b - w's): bit for bit those loops, whatever the path and
+// the threads. after sees the variances as they are made.
 void unitvariances(const double* g, const double* w, std::ptrdiff_t ldw, const double* b,
                    std::ptrdiff_t ldb, double* var, std::int32_t m, std::int32_t n,
                    rows_done after = {});

@@ -309,7 +309,9 @@ void crossval(const double* ainv, const double* rsp, std::int32_t n, std::int32_
 // matrix (n x n, column by column). It depends on the weights alone, which
 // the stored inverse gives far better than the drift's multipliers, whose
 // errors the shorter form b'[w; mu] carries in full when the stations lie
-// far from the drift origin. gw is scratch for n values.
+// far from the drift origin. G, symmetric with a zero diagonal, is read
+// below its diagonal only: w'Gw is twice that triangle's sum, summed as
+// krige::unitvariances gives. gw is scratch for n values.
 [[nodiscard]] double unit_variance(const double* g, const double* b, const double* w,
                                    std::int32_t n, double* gw);
 
