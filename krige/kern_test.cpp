@@ -716,6 +716,60 @@ TEST_F(Kernels, VariancesMatchTheStraightforwardOrderOnEveryPath) {
 
 namespace {
 
+// A dot product as two chains, the even entries and the odd, then together.
+double even_odd_dot(const double* a, const double* b, int n) {
+  double even = 0.0, odd = 0.0;
+  int h = 0;
+  for (; h + 1 < n; h += 2) even += a[h] * b[h], odd += a[h + 1] * b[h + 1];
+  if (h < n) even += a[h] * b[h];
+  return even + odd;
+}
+
+// cellsums gives each point the bits of its right-hand side's dot products
+// in the even and odd order on every path: odd and even station counts, the
+// three drift orders, point counts on both sides of every lane width, a point
+// at a station, and a non-finite entry in a solution.
+TEST_F(Kernels, CellSumsMatchTheEvenAndOddChainsOnEveryPath) {
+  std::mt19937_64 gen(23);
+  std::uniform_real_distribution<double> d(-1.0, 1.0);
+  for (int n : {1, 2, 3, 16, 17, 301, 750}) {
+    for (int idr : {0, 1, 2}) {
+      const system s = random_system(n, idr, 30000.0, gen);
+      std::vector<dvec> w(4, dvec(s.nd));
+      for (dvec& v : w)
+        for (double& e : v) e = d(gen);
+      if (n > 16) w[2][n / 2] = inf;
+      dvec dual(s.nd);
+      for (double& e : dual) e = 100.0 * d(gen);
+      const double* ws[4] = {w[0].data(), w[1].data(), w[2].data(), w[3].data()};
+      for (int m : {1, 7, 8, 9, 16, 23}) {
+        dvec xp, yp;
+        random_targets(s, m, 35000.0, gen, xp, yp);
+        dvec want_est(m), want_gw(4 * std::size_t(m)), b(s.nd);
+        for (int k = 0; k < m; ++k) {
+          krige::krigrhs(x0, y0, s.x.data(), s.y.data(), xp[k], yp[k], b.data(), n, idr);
+          want_est[k] = even_odd_dot(dual.data(), b.data(), s.nd);
+          for (int u = 0; u < 4; ++u) want_gw[4 * k + u] = even_odd_dot(b.data(), ws[u], n);
+        }
+        for (const kernel_variant& p : all_paths()) {
+          ASSERT_TRUE(use(p));
+          dvec est(m, -1.0), gw(4 * std::size_t(m), -1.0);
+          krige::cellsums(dual.data(), ws, x0, y0, s.x.data(), s.y.data(), xp.data(), yp.data(),
+                          est.data(), gw.data(), m, n, idr);
+          const std::string what = name(p) + " n=" + std::to_string(n) +
+                                   " idr=" + std::to_string(idr) + " m=" + std::to_string(m);
+          expect_same_bits(est, want_est, what + " estimates");
+          expect_same_bits(gw, want_gw, what + " sums", true);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
 using krige::detail::cpu_kind;
 using maker = cpu_kind::maker;
 

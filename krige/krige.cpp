@@ -537,6 +537,16 @@ void apply_part(void* ctx, int part) {
 
 }  // namespace
 
+void cellsums(const double* dual, const double* const w[4], double x0, double y0, const double* x,
+              const double* y, const double* xp, const double* yp, double* est, double* gw,
+              std::int32_t m, std::int32_t n, std::int32_t idr) {
+  if (order(n, idr) > max_eval_order) utl::error("N too large in EVALKRIGE");
+  if (m <= 0) return;
+  const detail::celljob job{
+      dual, w, x0, y0, x, y, xp, yp, est, gw, n, idr, static_cast<std::int32_t>(order(n, idr)), m};
+  detail::active().cells(job);
+}
+
 void applyweights(const double* w, std::ptrdiff_t ldw, const double* z, std::int32_t k, double* est,
                   std::int32_t m, std::int32_t n) {
   if (m <= 0 || k <= 0) return;

@@ -1,8 +1,8 @@
 // The dot products of the surfaces. Each sums a'b over its first n entries
 // as two chains, the even entries and the odd ones, then adds the odd sum to
-// the even: dot is that order written out, and the others give its bits for
-// several products at once, their chains side by side so that they do not
-// wait on each other's adds.
+// the even: dot is that order written out, and dots4 gives its bits for four
+// products at once, their chains side by side so that they do not wait on
+// each other's adds. The engine's krige::cellsums sums the cells so.
 #pragma once
 
 #include <cstdint>
@@ -50,23 +50,6 @@ inline void dots4(const double* a, const double* const b[4], std::int32_t n, dou
     for (int u = 0; u < 4; ++u) s[u] += av * detail::pair_at(b[u] + h);
   }
   for (int u = 0; u < 4; ++u) out[u] = detail::close(s[u], a, b[u], h, n);
-}
-
-// The sums of a cell, bit for bit: est = dot(dual, g, nd) and
-// gw[u] = dot(g, w[u], n) for u = 0 .. 3, with n <= nd. The station rows'
-// pairs serve all five; the dual's chains then run on over the rest.
-inline void cell_dots(const double* g, const double* dual, const double* const w[4], std::int32_t n,
-                      std::int32_t nd, double& est, double gw[4]) {
-  detail::chains s[4] = {}, sd = {};
-  std::int32_t h = 0;
-  for (; h + 1 < n; h += 2) {
-    const detail::chains gv = detail::pair_at(g + h);
-    sd += detail::pair_at(dual + h) * gv;
-    for (int u = 0; u < 4; ++u) s[u] += gv * detail::pair_at(w[u] + h);
-  }
-  for (int u = 0; u < 4; ++u) gw[u] = detail::close(s[u], g, w[u], h, n);
-  for (; h + 1 < nd; h += 2) sd += detail::pair_at(dual + h) * detail::pair_at(g + h);
-  est = detail::close(sd, dual, g, h, nd);
 }
 
 }  // namespace report

@@ -181,10 +181,13 @@ void squares_part(void* ctx, int part) {
   const band_ctx& s = *static_cast<const band_ctx*>(ctx);
   const raster& r = *s.r;
   const std::int32_t n = s.n, nd = s.nd;
-  double* const g = s.space + static_cast<std::ptrdiff_t>(part) * 3 * nd;
-  int* const close = reinterpret_cast<int*>(g + nd);
-  double* const e = g + nd + (n + 1) / 2;
+  // The near stations of a cell, their distances and their errors e.
+  double* const space = s.space + static_cast<std::ptrdiff_t>(part) * 3 * nd;
+  int* const close = reinterpret_cast<int*>(space);
+  double* const g = space + (n + 1) / 2;
+  double* const e = g + n;
   constexpr double step = lattice_step;
+  constexpr int most = lattice_step * lattice_step;  // the cells of a square
   for (int sqk = s.bound[part]; sqk < s.bound[part + 1]; ++sqk) {
     const int sq = s.squares[sqk];
     double mn[32];
@@ -192,16 +195,23 @@ void squares_part(void* ctx, int part) {
     const double* bc[4];
     const double* wc[4];
     corners(s, sq, bc, wc);
-    for (int q = s.first[sqk]; q < s.first[sqk + 1]; ++q) {
-      const int k = s.cells[q];
+    // The sums of the square's cells, side by side on the engine's vectors.
+    const int q0 = s.first[sqk], cells = s.first[sqk + 1] - q0;
+    double cxp[most], cyp[most], cest[most], cgw[4 * most];
+    for (int q = 0; q < cells; ++q) {
+      const int k = s.cells[q0 + q];
+      cxp[q] = r.cx(k % r.nx), cyp[q] = r.cy(k / r.nx);
+    }
+    krige::cellsums(s.dual, wc, run::x0, run::y0, s.x, s.y, cxp, cyp, cest, cgw, cells, n,
+                    run::idr);
+    for (int q = 0; q < cells; ++q) {
+      const int k = s.cells[q0 + q];
       const int c = k % r.nx, row = k / r.nx;
-      const double xp = r.cx(c), yp = r.cy(row);
-      right_hand_side(s.x, s.y, n, xp, yp, g);
+      const double xp = cxp[q], yp = cyp[q];
       const double fx = (c % lattice_step) / step, fy = (row % lattice_step) / step;
       const double p[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};
-      double est, gw[4];
-      cell_dots(g, s.dual, wc, n, nd, est, gw);
-      s.est[k] = est;
+      const double* const gw = cgw + 4 * q;
+      s.est[k] = cest[q];
 
       double v = 0.0, lin = 0.0;
       for (int t = 0; t < 4; ++t) {
@@ -218,14 +228,16 @@ void squares_part(void* ctx, int part) {
       // squares around the cell.
       int nclose = 0;
       s.ni_near->around(xp, yp, [&](int h) {
-        if (!(g[h] < s.near)) return;
+        const double dx = xp - s.x[h], dy = yp - s.y[h];
+        const double gh = std::sqrt(dx * dx + dy * dy);  // as right_hand_side has it
+        if (!(gh < s.near)) return;
         int at = nclose++;
-        for (; at > 0 && close[at - 1] > h; --at) close[at] = close[at - 1];
-        close[at] = h;
+        for (; at > 0 && close[at - 1] > h; --at) close[at] = close[at - 1], g[at] = g[at - 1];
+        close[at] = h, g[at] = gh;
       });
       for (int a = 0; a < nclose; ++a) {
         const int h = close[a];
-        e[a] = g[h] - (p[0] * bc[0][h] + p[1] * bc[1][h] + p[2] * bc[2][h] + p[3] * bc[3][h]);
+        e[a] = g[a] - (p[0] * bc[0][h] + p[1] * bc[1][h] + p[2] * bc[2][h] + p[3] * bc[3][h]);
       }
       for (int a = 0; a < nclose; ++a) {
         const double* col = s.ainv + static_cast<std::ptrdiff_t>(close[a]) * nd;

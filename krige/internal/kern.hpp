@@ -50,6 +50,24 @@ struct varjob {
   std::int32_t n, m;
 };
 
+// One cell job: the sums of m points against a dual vector and four
+// solutions. For point k, with b its right-hand side as krigrhs forms it:
+// est[k] = dot(dual, b) over the nd entries and gw[4k + u] = dot(b, w[u])
+// over the first n, where dot sums the even entries and the odd ones as two
+// chains from 0 and then adds the odd chain to the even.
+struct celljob {
+  const double* dual;      // nd entries
+  const double* const* w;  // four solutions, their first n entries read
+  double x0, y0;
+  const double* x;  // n stations
+  const double* y;
+  const double* xp;  // m points
+  const double* yp;
+  double* est;  // m, written
+  double* gw;   // 4m, written
+  std::int32_t n, idr, nd, m;
+};
+
 struct kernels {
   path isa;
 
@@ -93,6 +111,10 @@ struct kernels {
   void (*var)(const varjob& job, std::int32_t k0, std::int32_t k1, double* space);
   std::size_t (*var_space)(std::int32_t n);
   std::int32_t var_tile;  // points the kernel takes at a time
+
+  // The sums of the job's cells, each in the order of celljob (lanes run
+  // over the points), on the calling thread.
+  void (*cells)(const celljob& job);
 };
 
 // The tables of each path. A kernel file is built for one instruction set and

@@ -1,9 +1,10 @@
 // The kernel table of one instruction set: the kernels of apply_impl.hpp,
-// eval_impl.hpp, inv_impl.hpp, lu_impl.hpp and var_impl.hpp behind the entries of
+// eval_impl.hpp, cells_impl.hpp, inv_impl.hpp, lu_impl.hpp and var_impl.hpp behind the entries of
 // krige/internal/kern.hpp. Included by a kernel file inside its own namespace, after simd.hpp and
 // the file's tuning constants.
 
 #include "krige/kern/apply_impl.hpp"
+#include "krige/kern/cells_impl.hpp"
 #include "krige/kern/eval_impl.hpp"
 #include "krige/kern/inv_impl.hpp"
 #include "krige/kern/lu_impl.hpp"
@@ -45,5 +46,5 @@ void var(const varjob& job, std::int32_t k0, std::int32_t k1, double* space) {
 
 constexpr kernels table_for(path p) {
   return {p,     lu,    inv,           inv_space, eval,      eval_space, tile,
-          solve, apply, apply_targets, var,       var_space, var_lanes};
+          solve, apply, apply_targets, var,       var_space, var_lanes,  cell_sums};
 }

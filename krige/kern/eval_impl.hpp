@@ -15,16 +15,6 @@
 inline constexpr int tile = rows * width;  // targets per block
 // chunk_blocks (blocks that share one panel's columns) is set by the kernel file.
 
-// base^k for k >= 1 by repeated squaring, lane by lane as ipow does.
-inline vd vipow(vd base, int k) {
-  vd result = (k % 2 != 0) ? base : splat(1.0);
-  while ((k /= 2) != 0) {
-    base = base * base;
-    if (k % 2 != 0) result = result * base;
-  }
-  return result;
-}
-
 // Right-hand sides of one block. Lanes past the last target repeat it, so they
 // compute on values that raise no flag the real targets do not raise.
 inline void fill_block(const evaljob& job, int t0, int t1, double* rhs) {

@@ -58,3 +58,13 @@ inline vd load(const double* p) {
 inline void store(double* p, vd v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
+
+// base^k for k >= 1 by repeated squaring, lane by lane as ipow does.
+inline vd vipow(vd base, int k) {
+  vd result = (k % 2 != 0) ? base : splat(1.0);
+  while ((k /= 2) != 0) {
+    base = base * base;
+    if (k % 2 != 0) result = result * base;
+  }
+  return result;
+}

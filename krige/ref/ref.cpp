@@ -357,9 +357,29 @@ std::size_t station_space(std::int32_t n) {
 
 }  // namespace
 
+// The plain loops: each point's right-hand side whole, then each sum's even
+// and odd chains side by side.
+double even_odd_dot(const double* a, const double* b, int n) {
+  double even = 0.0, odd = 0.0;
+  int h = 0;
+  for (; h + 1 < n; h += 2) even = even + a[h] * b[h], odd = odd + a[h + 1] * b[h + 1];
+  if (h < n) even = even + a[h] * b[h];
+  return even + odd;
+}
+
+void ref_cells(const celljob& job) {
+  double b[max_eval_order];
+  for (int k = 0; k < job.m; ++k) {
+    fill_rhs(vec{b}, job.xp[k], job.yp[k], job.x0, job.y0, cvec{job.x}, cvec{job.y}, job.n,
+             job.idr);
+    job.est[k] = even_odd_dot(job.dual, b, job.nd);
+    for (int u = 0; u < 4; ++u) job.gw[4 * k + u] = even_odd_dot(b, job.w[u], job.n);
+  }
+}
+
 const kernels ref_table = {
     path::reference, ludcmp,    ref_inv, no_space, ref_eval,      no_space, 1,
-    ref_solve,       ref_apply, 1,       ref_var,  station_space, 1};
+    ref_solve,       ref_apply, 1,       ref_var,  station_space, 1,        ref_cells};
 
 }  // namespace detail
 }  // namespace krige

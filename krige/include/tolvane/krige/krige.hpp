@@ -178,6 +178,17 @@ void unitvariances(const double* g, const double* w, std::ptrdiff_t ldw, const d
                    std::ptrdiff_t ldb, double* var, std::int32_t m, std::int32_t n,
                    rows_done after = {});
 
+// The sums of the cells of a surface against four solutions, m points at a
+// time: for point k, with b its right-hand side as krigrhs forms it,
+// est[k] = dot(dual, b) over all nd entries and gw[4k + u] = dot(b, w[u])
+// over the first n, where dot sums the even entries and the odd ones as two
+// chains, each from 0, and then adds the odd chain to the even: bit for bit,
+// whatever the path. On the calling thread alone, so that a share of the
+// engine's threads may call it.
+void cellsums(const double* dual, const double* const w[4], double x0, double y0, const double* x,
+              const double* y, const double* xp, const double* yp, double* est, double* gw,
+              std::int32_t m, std::int32_t n, std::int32_t idr);
+
 // The kriged value at (xp, yp) by building and solving the point's own system.
 [[nodiscard]] double pointkrige(double xp, double yp, double x0, double y0, const double* x,
                                 const double* y, const double* rspstn, std::int32_t n,
