@@ -221,11 +221,11 @@ void isolated(const check_input& in, findings& f) {
     const double a = std::fabs(v);
     return a == 0.0 || (a >= 1e-150 && a <= 1e150);
   };
-  // Each station's nearest on the engine's threads, the findings after, in
-  // station order.
+  // Each station's nearest, on the engine's threads when they are free, the
+  // findings after, in station order.
   std::vector<double> nearest(static_cast<std::size_t>(s.n), INFINITY);
   std::vector<std::int32_t> which(static_cast<std::size_t>(s.n), -1);
-  run::in_shares(s.n, 2.0 * s.n, [&](std::int32_t i0, std::int32_t i1) {
+  const auto nearest_of = [&](std::int32_t i0, std::int32_t i1) {
     for (std::int32_t i = i0; i < i1; ++i) {
       double least = INFINITY;
       for (std::int32_t j = 0; j < s.n; ++j) {
@@ -245,7 +245,11 @@ void isolated(const check_input& in, findings& f) {
       nearest[i] = best;
       which[i] = near;
     }
-  });
+  };
+  if (in.shares)
+    run::in_shares(s.n, 2.0 * s.n, nearest_of);
+  else
+    nearest_of(0, s.n);
   for (std::int32_t i = 0; i < s.n; ++i) {
     const double best = nearest[i];
     const std::int32_t near = which[i];

@@ -69,6 +69,9 @@ struct check_input {
   // distance its classes reach; NaN when it was not measured.
   double variogram_rise = NAN;
   double variogram_reach = NAN;
+  // The checks may share their loops out to the engine's threads; false
+  // when the engine is at other work on them.
+  bool shares = true;
 };
 
 // The findings, most serious first: by level, then in the order of `kind`,

@@ -58,9 +58,11 @@ struct fixture {
     std::memcpy(t->label[k].data(), label, std::min<std::size_t>(8, std::strlen(label)));
     t->trace[k] = {k + 2L, k + 2L, k + 2L, true};
   }
-  std::vector<report::finding> run(double rcond = 1e-6) {
+  std::vector<report::finding> run(double rcond = 1e-6, bool shares = true) {
     h = report::hull(s->x, s->y, s->n);
-    return report::run_checks({s.get(), t.get(), &h, report::spacing(s->x, s->y, s->n), rcond});
+    report::check_input in{s.get(), t.get(), &h, report::spacing(s->x, s->y, s->n), rcond};
+    in.shares = shares;
+    return report::run_checks(in);
   }
 };
 
@@ -134,22 +136,25 @@ TEST(checks, each_fault_is_found_and_the_most_serious_come_first) {
 
 // A station far east of a township, as far from two of its stations (13 and
 // 24, one above and one below its northing): the isolated finding names the
-// first of the two in file order, and the distance is the exact one.
+// first of the two in file order, and the distance is the exact one, whether
+// the stations' nearest are found on the engine's threads or on the caller's.
 TEST(checks, an_isolated_station_names_the_first_of_its_nearest_neighbours) {
-  fixture f;
-  township(f, 600000.0, 1600000.0);
-  f.station(600000.0 + 100.0 * mile, 1600000.0 - 3.0 * mile, 41.0, "FAR1");
-  const auto found = f.run();
-  std::vector<std::string> isolated;
-  for (const auto& x : found)
-    if (x.kind == report::kind::isolated) isolated.push_back(x.text);
-  ASSERT_EQ(isolated.size(), 1u) << testing::PrintToString(kinds_of(found));
-  const std::string& text = isolated[0];
-  EXPECT_NE(text.find("nearest neighbour, station 13"), std::string::npos) << text;
-  const double d = std::hypot(94.5 * mile, 0.5 * mile) / mile;
-  char miles[32];
-  std::snprintf(miles, sizeof miles, "%.1f miles", d);
-  EXPECT_NE(text.find(miles), std::string::npos) << text << " (" << miles << ")";
+  for (const bool shares : {true, false}) {
+    fixture f;
+    township(f, 600000.0, 1600000.0);
+    f.station(600000.0 + 100.0 * mile, 1600000.0 - 3.0 * mile, 41.0, "FAR1");
+    const auto found = f.run(1e-6, shares);
+    std::vector<std::string> isolated;
+    for (const auto& x : found)
+      if (x.kind == report::kind::isolated) isolated.push_back(x.text);
+    ASSERT_EQ(isolated.size(), 1u) << testing::PrintToString(kinds_of(found));
+    const std::string& text = isolated[0];
+    EXPECT_NE(text.find("nearest neighbour, station 13"), std::string::npos) << text;
+    const double d = std::hypot(94.5 * mile, 0.5 * mile) / mile;
+    char miles[32];
+    std::snprintf(miles, sizeof miles, "%.1f miles", d);
+    EXPECT_NE(text.find(miles), std::string::npos) << text << " (" << miles << ")";
+  }
 }
 
 TEST(checks, coordinates_in_degrees_or_metres_are_named) {

@@ -478,12 +478,24 @@ void run(int argc, char** argv) {
   // Targets.
   target_pass(*st);
   textio::close(run::targets_ch, sites::target_close);
-  // The tables beside the surfaces, which go through nothing of textio: its
-  // records are the tables' alone till they are joined. Their flags count.
-  std::string targets_table;
+  // The checks' measures that use the engine, before the surfaces do.
+  check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};
+  ci.slope = st->slope;
+  ci.rcond_centred = rcond_centred(j);
+  (void)stations_side.join();
+  ci.variogram_rise = st->vg_rise;
+  ci.variogram_reach = st->vg.reach;
+  ci.shares = false;  // the surfaces have the engine's threads
+  // The tables and the checks beside the surfaces, which go through nothing
+  // of textio: its records are theirs alone till they are joined. Their
+  // flags count.
+  std::string targets_table, checks;
+  std::vector<finding> found;
   beside tables_side([&] {
     crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
     targets_table = targets_csv(st->tgt, j.stn, tg_notes);
+    found = run_checks(ci);
+    checks = checks_text(found, j.in.file[1], j.in.file[2]);
   });
   std::optional<beside> map_side;
   {
@@ -496,19 +508,11 @@ void run(int argc, char** argv) {
   }
   if (!map_side) map_side.emplace([&] { map_doc = draw_map(*st); });
   beside stderr_side([&] { stderr_doc = draw_stderr(*st); });
-  (void)stations_side.join();
   textio::merge_fp_flags(tables_side.join());
 
-  // Checks, from what the reading and the system tell; then the files, all or none.
-  check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};
-  ci.slope = st->slope;
-  ci.rcond_centred = rcond_centred(j);
-  ci.variogram_rise = st->vg_rise;
-  ci.variogram_reach = st->vg.reach;
-  const std::vector<finding> found = run_checks(ci);
+  // The files, all or none.
   (void)map_side->join();
   (void)stderr_side.join();
-  std::string checks = checks_text(found, j.in.file[1], j.in.file[2]);
   const std::string said = summary(*st, found, dir);
   page pg;
   pg.title = "tolvane-report: " + base_name(j.in.file[1]) + " + " + base_name(j.in.file[2]);

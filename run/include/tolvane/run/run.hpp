@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -332,7 +333,7 @@ void unit_variances(const double* g, const double* w, std::ptrdiff_t ldw, const 
 template <class Body>
 void in_shares(std::int32_t count, double item_work, Body&& body) {
   struct ctx {
-    Body* body;
+    std::remove_reference_t<Body>* body;
     std::int64_t count;
     int parts;
   } c{&body, count, 1};
