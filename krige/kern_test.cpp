@@ -244,6 +244,67 @@ TEST_F(Kernels, BlockSolutionsMatchKrigweightsOnEveryPath) {
   }
 }
 
+// One pass of solutions and variances: the solutions krigweights gives, the
+// variances unitvariances gives from them and from the right-hand sides that
+// the first hook fills, each row said made once by each hook, and only once
+// it is whole (the right-hand sides are not there before the first hook).
+TEST_F(Kernels, SolutionsAndVariancesInOnePassAreThoseOfTheTwoCalls) {
+  std::mt19937_64 gen(9);
+  for (int n : {1, 9, 101, 750}) {
+    const system s = random_system(n, 1, 30000.0, gen);
+    dvec xp, yp;
+    random_targets(s, n > 300 ? 150 : 1 + (n * 7) % 41, 35000.0, gen, xp, yp);
+    const int m = static_cast<int>(xp.size());
+    dvec g(std::size_t(n) * n), want_w(std::size_t(m) * s.nd), want_b(want_w.size()), want_v(m);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        g[std::size_t(i) * n + j] = std::hypot(s.x[i] - s.x[j], s.y[i] - s.y[j]);
+    for (int k = 0; k < m; ++k) {
+      krige::krigweights(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp[k], yp[k],
+                         &want_w[std::size_t(k) * s.nd], n, 1);
+      krige::krigrhs(x0, y0, s.x.data(), s.y.data(), xp[k], yp[k], &want_b[std::size_t(k) * s.nd],
+                     n, 1);
+    }
+    krige::use_path(krige::path::reference);
+    krige::unitvariances(g.data(), want_w.data(), s.nd, want_b.data(), s.nd, want_v.data(), m, n);
+    struct filling {
+      rows_seen seen;
+      const system* s;
+      const dvec *xp, *yp;
+      dvec* b;
+      static void fill(void* ctx, std::int32_t k0, std::int32_t k1) {
+        filling& f = *static_cast<filling*>(ctx);
+        rows_seen::note(&f.seen, k0, k1);
+        for (std::int32_t k = k0; k < k1; ++k)
+          krige::krigrhs(x0, y0, f.s->x.data(), f.s->y.data(), (*f.xp)[k], (*f.yp)[k],
+                         f.b->data() + std::size_t(k) * f.s->nd, f.s->n, 1);
+      }
+    };
+    for (const kernel_variant& p : fast_paths()) {
+      ASSERT_TRUE(use(p));
+      for (int t : thread_counts()) {
+        krige::use_threads(t);
+        dvec w(want_w.size(), -1.0), b(want_b.size(), NAN), v(m, -1.0);
+        filling f{{&w, &want_w, s.nd, std::vector<std::atomic<int>>(std::size_t(m)), {}},
+                  &s,
+                  &xp,
+                  &yp,
+                  &b};
+        rows_seen varied{&v, &want_v, 1, std::vector<std::atomic<int>>(std::size_t(m)), {}};
+        krige::weightsvariances(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp.data(), yp.data(),
+                                w.data(), m, n, 1, g.data(), b.data(), s.nd, v.data(),
+                                {filling::fill, &f}, {rows_seen::note, &varied});
+        const std::string what =
+            name(p) + " n=" + std::to_string(n) + " threads=" + std::to_string(t);
+        expect_same_bits(w, want_w, what + " solutions");
+        expect_same_bits(v, want_v, what + " variances");
+        f.seen.expect_each_row_once(what + " solved");
+        varied.expect_each_row_once(what + " varied");
+      }
+    }
+  }
+}
+
 TEST_F(Kernels, KrigweightsAtAStationAreOneThereAndSumToOne) {
   // The weights are those evalkrige sums: at a station the weight is one there
   // and zero elsewhere, up to rounding, and their sum is one.

@@ -459,17 +459,24 @@ struct evalparts {
   double* space = nullptr;  // scratch of part p at space + p * space_per_part
   std::size_t space_per_part = 0;
   rows_done after{};
+  // The variances of the same points, made by each part after its solutions.
+  const detail::varjob* var = nullptr;
+  rows_done varied{};
 };
 
 void eval_part(void* ctx, int part) {
   const evalparts& e = *static_cast<const evalparts*>(ctx);
   double* space = e.space + part * e.space_per_part;
+  const std::int32_t k0 = e.bound[part], k1 = e.bound[part + 1];
   if (e.solve)
-    e.k->solve(*e.job, e.bound[part], e.bound[part + 1], space);
+    e.k->solve(*e.job, k0, k1, space);
   else
-    e.k->eval(*e.job, e.bound[part], e.bound[part + 1], space);
-  if (e.after.done != nullptr && e.bound[part + 1] > e.bound[part])
-    e.after.done(e.after.ctx, e.bound[part], e.bound[part + 1]);
+    e.k->eval(*e.job, k0, k1, space);
+  if (k1 <= k0) return;
+  if (e.after.done != nullptr) e.after.done(e.after.ctx, k0, k1);
+  if (e.var == nullptr) return;
+  e.k->var(*e.var, k0, k1, space);
+  if (e.varied.done != nullptr) e.varied.done(e.varied.ctx, k0, k1);
 }
 
 // The whole tiles of `parts` ranges of m targets, so that every range but the
@@ -486,10 +493,11 @@ std::vector<std::int32_t> tile_bounds(std::int32_t m, int tile, int parts) {
 // loop it always was.
 void run_targets(evalparts& e, const char* what) {
   const detail::evaljob& job = *e.job;
-  const int want = e.k->isa == path::reference
-                       ? 1
-                       : detail::parts_for(double(job.m) * job.n * job.nd, min_part_work);
-  e.space_per_part = part_space(e.k->eval_space(job.nd));
+  const double work =
+      double(job.m) * job.n * (job.nd + (e.var != nullptr ? 0.5 * job.n + 2.0 : 0.0));
+  const int want = e.k->isa == path::reference ? 1 : detail::parts_for(work, min_part_work);
+  e.space_per_part =
+      part_space(std::max(e.k->eval_space(job.nd), e.var != nullptr ? e.k->var_space(job.n) : 0));
   const int parts = take_parts(kept_eval, e.space_per_part, want, true);
   if (parts == 0) throw no_memory(what, e.space_per_part * sizeof(double));
   e.space = kept_eval.get();
@@ -519,6 +527,22 @@ void weightsblock(const double* ainv, double x0, double y0, const double* x, con
   const detail::evaljob job{ainv, x0, y0, x, y, nullptr, xp, yp, nullptr, w, n, idr, nd, m};
   evalparts e{&job, &detail::active(), true, {}};
   e.after = after;
+  run_targets(e, "the solutions' scratch");
+}
+
+void weightsvariances(const double* ainv, double x0, double y0, const double* x, const double* y,
+                      const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
+                      std::int32_t idr, const double* g, const double* b, std::ptrdiff_t ldb,
+                      double* var, rows_done solved, rows_done varied) {
+  if (order(n, idr) > max_eval_order) utl::error("N too large in EVALKRIGE");
+  if (m <= 0) return;
+  const int nd = static_cast<int>(order(n, idr));
+  const detail::evaljob job{ainv, x0, y0, x, y, nullptr, xp, yp, nullptr, w, n, idr, nd, m};
+  const detail::varjob vj{g, w, b, var, nd, ldb, n, m};
+  evalparts e{&job, &detail::active(), true, {}};
+  e.after = solved;
+  e.var = &vj;
+  e.varied = varied;
   run_targets(e, "the solutions' scratch");
 }
 

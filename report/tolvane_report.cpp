@@ -163,12 +163,14 @@ void target_pass(state& st) {
     const int m = kp.m;
     for (int k = 0; k < m; ++k) st.krow[k] = j.blk.first + kp.at[k] - 1;
     // Each kriged record's own figures, n operations or so, on the thread
-    // that made its solution or its variance (n^2 a record).
-    krige::weightsblock(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, kp.x, kp.y, st.kw, m, j.stn.n,
-                        run::idr, {solved, &st});
+    // that made its solution and its variance (n^2 a record).
     if (st.calibrated)
-      unit_variances(st.g.get(), st.kw, j.sys.nd, st.kb, j.sys.nd, j.stn.n, m, st.kvar,
-                     {varied, &st});
+      krige::weightsvariances(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, kp.x, kp.y, st.kw, m, j.stn.n,
+                              run::idr, st.g.get(), st.kb, j.sys.nd, st.kvar, {solved, &st},
+                              {varied, &st});
+    else
+      krige::weightsblock(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, kp.x, kp.y, st.kw, m, j.stn.n,
+                          run::idr, {solved, &st});
     for (int k = 0; k < j.blk.count; ++k) {
       const std::int32_t r = j.blk.first + k - 1;
       tgt.x[r] = j.blk.x[k];

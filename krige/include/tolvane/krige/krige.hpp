@@ -189,6 +189,16 @@ void cellsums(const double* dual, const double* const w[4], double x0, double y0
               const double* y, const double* xp, const double* yp, double* est, double* gw,
               std::int32_t m, std::int32_t n, std::int32_t idr);
 
+// weightsblock and then unitvariances of the same m points in one pass, bit
+// for bit what the two calls give (the weights nd apart in w): each thread
+// makes the solutions of a share of the points, and, while they are in its
+// cache, solved runs on them (and may fill their rows of b), then their
+// variances are made, then varied runs on them.
+void weightsvariances(const double* ainv, double x0, double y0, const double* x, const double* y,
+                      const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
+                      std::int32_t idr, const double* g, const double* b, std::ptrdiff_t ldb,
+                      double* var, rows_done solved = {}, rows_done varied = {});
+
 // The kriged value at (xp, yp) by building and solving the point's own system.
 [[nodiscard]] double pointkrige(double xp, double yp, double x0, double y0, const double* x,
                                 const double* y, const double* rspstn, std::int32_t n,
