@@ -70,9 +70,18 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string escape(std::string_view s) {
-  std::string out;
+void escape_into(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // The run of characters that stand as they are, at once.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c == '&' || c == '<' || c == '>' || c == '"' || c >= 0x80 || (c < 32 && c != '\t')) break;
+      ++plain;
+    }
+    out.append(s.substr(i, plain - i));
+    if (plain == s.size()) return;
+    i = plain;
     const char ch = s[i];
     switch (ch) {
       case '&':
@@ -104,6 +113,11 @@ std::string escape(std::string_view s) {
         }
     }
   }
+}
+
+std::string escape(std::string_view s) {
+  std::string out;
+  escape_into(out, s);
   return out;
 }
 
@@ -128,7 +142,7 @@ void svg::start(std::string_view name, std::initializer_list<attr> attrs) {
     doc_ += ' ';
     doc_ += a.name;
     doc_ += "=\"";
-    doc_ += escape(a.value);
+    escape_into(doc_, a.value);
     doc_ += '"';
   }
 }
@@ -141,7 +155,7 @@ void svg::add(std::string_view name, std::initializer_list<attr> attrs) {
 void svg::text(std::initializer_list<attr> attrs, std::string_view content) {
   start("text", attrs);
   doc_ += '>';
-  doc_ += escape(content);
+  escape_into(doc_, content);
   doc_ += "</text>\n";
 }
 

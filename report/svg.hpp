@@ -59,5 +59,7 @@ class svg {
 // blanks, and bytes that are not well-formed UTF-8 by U+FFFD, so that the
 // document stays well-formed XML whatever a file name holds.
 std::string escape(std::string_view s);
+// The same, appended to out.
+void escape_into(std::string& out, std::string_view s);
 
 }  // namespace report
