@@ -101,8 +101,13 @@ rgb viridis(double t) {
   const double s = t * last;
   const int k = std::min(static_cast<int>(s), last - 1);
   const double f = s - k;
+  // a + (b - a) f lies between a and b, so it is not negative: its nearest
+  // integer, halves away from zero as lround takes them, from its integer
+  // part and the exact fraction left.
   auto mix = [f](unsigned char a, unsigned char b) {
-    return static_cast<unsigned char>(std::lround(a + (b - a) * f));
+    const double v = a + (b - a) * f;
+    const int whole = static_cast<int>(v);
+    return static_cast<unsigned char>(v - whole >= 0.5 ? whole + 1 : whole);
   };
   return {mix(anchor[k].r, anchor[k + 1].r), mix(anchor[k].g, anchor[k + 1].g),
           mix(anchor[k].b, anchor[k + 1].b)};

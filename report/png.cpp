@@ -18,10 +18,10 @@ constexpr std::array<std::uint32_t, 256> crc_table = [] {
   return t;
 }();
 
-std::uint32_t crc32(std::string_view s) {
-  std::uint32_t c = 0xffffffffU;
+// The CRC register run on over s.
+std::uint32_t crc32_on(std::uint32_t c, std::string_view s) {
   for (unsigned char b : s) c = (c >> 8) ^ crc_table[(c ^ b) & 0xffU];
-  return c ^ 0xffffffffU;
+  return c;
 }
 
 // The Adler-32 of s. The sums are reduced once a run of bytes, the longest
@@ -47,12 +47,12 @@ void put32(std::string& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xffU);
 }
 
+// The CRC covers the type and the data.
 void chunk(std::string& out, std::string_view type, std::string_view data) {
   put32(out, static_cast<std::uint32_t>(data.size()));
-  std::string body(type);
-  body += data;
-  out += body;
-  put32(out, crc32(body));
+  out += type;
+  out += data;
+  put32(out, crc32_on(crc32_on(0xffffffffU, type), data) ^ 0xffffffffU);
 }
 
 }  // namespace
@@ -96,17 +96,17 @@ std::string png_rgba(int w, int h, const unsigned char* rgba) {
 std::string base64(std::string_view s) {
   static constexpr char digits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((s.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    const auto byte = [&](std::size_t k) {
-      return k < s.size() ? static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])) : 0U;
-    };
+  std::string out((s.size() + 2) / 3 * 4, '=');
+  const auto byte = [&](std::size_t k) {
+    return k < s.size() ? static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])) : 0U;
+  };
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < s.size(); i += 3, o += 4) {
     const std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += i + 1 < s.size() ? digits[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? digits[v & 63] : '=';
+    out[o] = digits[(v >> 18) & 63];
+    out[o + 1] = digits[(v >> 12) & 63];
+    if (i + 1 < s.size()) out[o + 2] = digits[(v >> 6) & 63];
+    if (i + 2 < s.size()) out[o + 3] = digits[v & 63];
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "report/svg.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -70,15 +71,19 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+// The characters that stand in XML text as they are.
+constexpr std::array<bool, 256> as_is = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = !(c == '&' || c == '<' || c == '>' || c == '"' || c >= 0x80 || (c < 32 && c != '\t'));
+  return t;
+}();
+
 void escape_into(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     // The run of characters that stand as they are, at once.
     std::size_t plain = i;
-    while (plain < s.size()) {
-      const auto c = static_cast<unsigned char>(s[plain]);
-      if (c == '&' || c == '<' || c == '>' || c == '"' || c >= 0x80 || (c < 32 && c != '\t')) break;
-      ++plain;
-    }
+    while (plain < s.size() && as_is[static_cast<unsigned char>(s[plain])]) ++plain;
     out.append(s.substr(i, plain - i));
     if (plain == s.size()) return;
     i = plain;
