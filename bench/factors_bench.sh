@@ -25,12 +25,20 @@ hyperfine -N --warmup 2 --runs 10 --export-json "$data/one.json" \
   -n "tolvane-apply 1 set, 1 CPU" "$one $app $data/f.bin $s $data/o2.csv" >/dev/null
 # tolvane-factors replacing its factor file, as a rerun does, and making a
 # new one: replacing frees the old file's blocks in the rename, which on a
-# file system mounted with online discard waits for the disk.
-hyperfine -N --warmup 3 --runs 30 --export-json "$data/all.json" \
-  --prepare "true" --prepare "true" --prepare "rm -f $data/f4.bin" \
-  -n "tolvane, all CPUs" "$tolvane $s $t $data/o1.csv" \
-  -n "tolvane-factors, all CPUs" "$fac $s $t $data/f2.bin" \
-  -n "tolvane-factors, new file" "$fac $s $t $data/f4.bin" >/dev/null
+# file system mounted with online discard waits for the disk. In paired
+# rounds beside tolvane, three runs of each a round, so that a busy moment of
+# a shared machine slows a whole round; judged by the median of the rounds'
+# ratios.
+"$fac" "$s" "$t" "$data/f2.bin" >/dev/null
+r=1
+while [ "$r" -le 15 ]; do
+  hyperfine -N --warmup 1 --runs 3 --export-json "$data/all$r.json" \
+    --prepare "true" --prepare "true" --prepare "rm -f $data/f4.bin" \
+    -n "tolvane, all CPUs" "$tolvane $s $t $data/o1.csv" \
+    -n "tolvane-factors, all CPUs" "$fac $s $t $data/f2.bin" \
+    -n "tolvane-factors, new file" "$fac $s $t $data/f4.bin" >/dev/null
+  r=$((r + 1))
+done
 cmp -s "$data/o1.csv" "$data/o2.csv" || { echo "apply's file differs from tolvane's"; exit 1; }
 hyperfine -N --warmup 1 --runs 5 --export-json "$data/sets.json" \
   -n "sets: 1000, all CPUs" "$app --sets $data/f.bin $data/table.txt $data/out" >/dev/null
@@ -40,18 +48,24 @@ mem=$(/usr/bin/time -f %M "$app" --sets "$data/f.bin" "$data/table.txt" "$data/o
 fmem=$(/usr/bin/time -f %M "$fac" "$s" "$t" "$data/f3.bin" 2>&1 >/dev/null | tail -1)
 size=$(stat -c %s "$data/f.bin")
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs here"
-python3 - "$data/one.json" "$data/sets.json" "$data/many.json" "$mem" "$size" "$fmem" "$data/all.json" <<'PY'
-import json, sys
+python3 - "$data/one.json" "$data/sets.json" "$data/many.json" "$mem" "$size" "$fmem" "$data" <<'PY'
+import json, statistics, sys
 one = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
-one.update({r["command"]: r["median"] for r in json.load(open(sys.argv[7]))["results"]})
+rounds = [{r["command"]: r["median"] for r in json.load(open(f"{sys.argv[7]}/all{k}.json"))["results"]}
+          for k in range(1, 16)]
+for name in rounds[0]:
+    one[name] = statistics.median(r[name] for r in rounds)
+def ratio(name):
+    return statistics.median(r[name] / r["tolvane, all CPUs"] for r in rounds)
 sets = json.load(open(sys.argv[2]))["results"][0]["median"]
 many = json.load(open(sys.argv[3]))["results"][0]["median"] * 50
 mem, size = int(sys.argv[4]) * 1024, int(sys.argv[5])
 t1, ta = one["tolvane, 1 CPU"], one["tolvane, all CPUs"]
 for k, v in one.items():
     print(f"{k:<28}{v * 1e3:>9.1f} ms")
-print(f"tolvane-factors / tolvane (all CPUs): {one['tolvane-factors, all CPUs'] / ta:.2f}x (goal <= 1.2); "
-      f"making a new file: {one['tolvane-factors, new file'] / ta:.2f}x")
+print(f"tolvane-factors / tolvane (all CPUs, median of 15 paired rounds): "
+      f"{ratio('tolvane-factors, all CPUs'):.2f}x (goal <= 1.2); "
+      f"making a new file: {ratio('tolvane-factors, new file'):.2f}x")
 print(f"tolvane-apply 1 set / tolvane (1 CPU): {one['tolvane-apply 1 set, 1 CPU'] / t1:.2f}x (goal <= 0.3)")
 print(f"--sets 1000: {sets:.3f} s; 1000 tolvane runs on 1 CPU: {many:.1f} s; {many / sets:.0f}x faster (goal >= 100)")
 print(f"peak RSS of --sets: {mem / 2**20:.1f} MiB; factor file {size / 2**20:.1f} MiB; "
