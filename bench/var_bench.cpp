@@ -32,7 +32,8 @@ void BM_unitvariances(benchmark::State& state) {
     benchmark::DoNotOptimize(var.data());
     benchmark::ClobberMemory();
   }
-  state.counters["muladds"] = benchmark::Counter(double(m) * (double(n) * n + 2.0 * n),
+  // A point's multiply-adds: the n(n-1)/2 of the triangle, then w'b and w's.
+  state.counters["muladds"] = benchmark::Counter(double(m) * (0.5 * n * (n - 1.0) + 2.0 * n),
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_unitvariances)
