@@ -2,7 +2,7 @@
 // records; 4949: all those of the largest case) at the largest system of
 // the tool (750 stations): unitvariances on one kernel path (0 reference,
 // 1 portable, 2 avx2, 3 avx512) and a thread count (0: every CPU the process
-// may run on). The counter is multiply-adds a second, n^2 + 2n a point.
+// may run on). The counter is multiply-adds a second, n(n-1)/2 + 2n a point.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
