@@ -473,10 +473,10 @@ void eval_part(void* ctx, int part) {
   else
     e.k->eval(*e.job, k0, k1, space);
   if (k1 <= k0) return;
-  if (e.after.done != nullptr) e.after.done(e.after.ctx, k0, k1);
+  e.after(k0, k1);
   if (e.var == nullptr) return;
   e.k->var(*e.var, k0, k1, space);
-  if (e.varied.done != nullptr) e.varied.done(e.varied.ctx, k0, k1);
+  e.varied(k0, k1);
 }
 
 // The whole tiles of `parts` ranges of m targets, so that every range but the
@@ -518,22 +518,14 @@ void evalblock(const double* ainv, double x0, double y0, const double* x, const 
   run_targets(e, "the estimates' scratch");
 }
 
-void weightsblock(const double* ainv, double x0, double y0, const double* x, const double* y,
-                  const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
-                  std::int32_t idr, rows_done after) {
-  if (order(n, idr) > max_eval_order) utl::error("N too large in EVALKRIGE");
-  if (m <= 0) return;
-  const int nd = static_cast<int>(order(n, idr));
-  const detail::evaljob job{ainv, x0, y0, x, y, nullptr, xp, yp, nullptr, w, n, idr, nd, m};
-  evalparts e{&job, &detail::active(), true, {}};
-  e.after = after;
-  run_targets(e, "the solutions' scratch");
-}
+namespace {
 
-void weightsvariances(const double* ainv, double x0, double y0, const double* x, const double* y,
-                      const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
-                      std::int32_t idr, const double* g, const double* b, std::ptrdiff_t ldb,
-                      double* var, rows_done solved, rows_done varied) {
+// The solutions of weightsblock, and, when g is given, the variances of
+// unitvariances after them in the same parts.
+void solutions(const double* ainv, double x0, double y0, const double* x, const double* y,
+               const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
+               std::int32_t idr, const double* g, const double* b, std::ptrdiff_t ldb, double* var,
+               rows_done solved, rows_done varied) {
   if (order(n, idr) > max_eval_order) utl::error("N too large in EVALKRIGE");
   if (m <= 0) return;
   const int nd = static_cast<int>(order(n, idr));
@@ -541,9 +533,23 @@ void weightsvariances(const double* ainv, double x0, double y0, const double* x,
   const detail::varjob vj{g, w, b, var, nd, ldb, n, m};
   evalparts e{&job, &detail::active(), true, {}};
   e.after = solved;
-  e.var = &vj;
-  e.varied = varied;
+  if (g != nullptr) e.var = &vj, e.varied = varied;
   run_targets(e, "the solutions' scratch");
+}
+
+}  // namespace
+
+void weightsblock(const double* ainv, double x0, double y0, const double* x, const double* y,
+                  const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
+                  std::int32_t idr, rows_done after) {
+  solutions(ainv, x0, y0, x, y, xp, yp, w, m, n, idr, nullptr, nullptr, 0, nullptr, after, {});
+}
+
+void weightsvariances(const double* ainv, double x0, double y0, const double* x, const double* y,
+                      const double* xp, const double* yp, double* w, std::int32_t m, std::int32_t n,
+                      std::int32_t idr, const double* g, const double* b, std::ptrdiff_t ldb,
+                      double* var, rows_done solved, rows_done varied) {
+  solutions(ainv, x0, y0, x, y, xp, yp, w, m, n, idr, g, b, ldb, var, solved, varied);
 }
 
 namespace {
@@ -597,8 +603,7 @@ struct varparts {
 void var_part(void* ctx, int part) {
   const varparts& v = *static_cast<const varparts*>(ctx);
   v.k->var(*v.job, v.bound[part], v.bound[part + 1], v.space + part * v.space_per_part);
-  if (v.after.done != nullptr && v.bound[part + 1] > v.bound[part])
-    v.after.done(v.after.ctx, v.bound[part], v.bound[part + 1]);
+  if (v.bound[part + 1] > v.bound[part]) v.after(v.bound[part], v.bound[part + 1]);
 }
 
 }  // namespace

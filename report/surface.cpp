@@ -159,12 +159,11 @@ void corners(const band_ctx& s, int q, const double* bc[4], const double* wc[4])
   }
 }
 
-// M and N of square q, 32 values: M(c, d) = b(c)'w(d) over all nd rows at
-// 4c + d, then N(c, d), its station rows alone, at 16 + 4c + d.
-void square_sums(const band_ctx& s, int q, double mn[32]) {
-  const double* bc[4];
-  const double* wc[4];
-  corners(s, q, bc, wc);
+// M and N of a square from its corners' right-hand sides bc and solutions
+// wc, 32 values: M(c, d) = b(c)'w(d) over all nd rows at 4c + d, then N(c, d),
+// its station rows alone, at 16 + 4c + d.
+void square_sums(const band_ctx& s, const double* const bc[4], const double* const wc[4],
+                 double mn[32]) {
   for (int t = 0; t < 4; ++t) {
     double d[4];
     dots4(bc[t], wc, s.n, d);
@@ -189,12 +188,11 @@ void squares_part(void* ctx, int part) {
   constexpr double step = lattice_step;
   constexpr int most = lattice_step * lattice_step;  // the cells of a square
   for (int sqk = s.bound[part]; sqk < s.bound[part + 1]; ++sqk) {
-    const int sq = s.squares[sqk];
-    double mn[32];
-    square_sums(s, sq, mn);
     const double* bc[4];
     const double* wc[4];
-    corners(s, sq, bc, wc);
+    corners(s, s.squares[sqk], bc, wc);
+    double mn[32];
+    square_sums(s, bc, wc, mn);
     // The sums of the square's cells, side by side on the engine's vectors.
     const int q0 = s.first[sqk], cells = s.first[sqk + 1] - q0;
     double cxp[most], cyp[most], cest[most], cgw[4 * most];

@@ -69,8 +69,6 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return n;
 }
 
-}  // namespace
-
 // The characters that stand in XML text as they are.
 constexpr std::array<bool, 256> as_is = [] {
   std::array<bool, 256> t{};
@@ -78,6 +76,8 @@ constexpr std::array<bool, 256> as_is = [] {
     t[c] = !(c == '&' || c == '<' || c == '>' || c == '"' || c >= 0x80 || (c < 32 && c != '\t'));
   return t;
 }();
+
+}  // namespace
 
 void escape_into(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {

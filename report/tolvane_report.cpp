@@ -500,15 +500,15 @@ void run(int argc, char** argv) {
     checks = checks_text(found, j.in.file[1], j.in.file[2]);
   });
   std::optional<beside> map_side;
+  const auto start_map = [&] { map_side.emplace([&] { map_doc = draw_map(*st); }); };
   {
     const textio::keep_fp_flags quiet;
     st->grid = grid_over(st->hull, surface_cells);
     // The map as soon as the estimates are there, while the last variances
     // are kriged; the standard error's picture beside the checks.
-    krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n,
-                 [&] { map_side.emplace([&] { map_doc = draw_map(*st); }); });
+    krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n, start_map);
   }
-  if (!map_side) map_side.emplace([&] { map_doc = draw_map(*st); });
+  if (!map_side) start_map();
   beside stderr_side([&] { stderr_doc = draw_stderr(*st); });
   textio::merge_fp_flags(tables_side.join());
 

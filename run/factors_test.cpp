@@ -184,7 +184,7 @@ struct big_factors : support::temp_dir_test {
       const int p = std::min(std::abs(pieces), k);
       for (int q = p - 1; q >= 0; --q) {
         const int r1 = k * (q + 1) / p - (pieces < 0 && q == p - 1 ? 1 : 0);
-        if (k * q / p < r1) made.done(made.ctx, k * q / p, r1);
+        if (k * q / p < r1) made(k * q / p, r1);
       }
       file.hand_over(k);
     }

@@ -1,7 +1,7 @@
 // The kernel table of one instruction set: the kernels of apply_impl.hpp,
-// eval_impl.hpp, cells_impl.hpp, inv_impl.hpp, lu_impl.hpp and var_impl.hpp behind the entries of
-// krige/internal/kern.hpp. Included by a kernel file inside its own namespace, after simd.hpp and
-// the file's tuning constants.
+// cells_impl.hpp, eval_impl.hpp, inv_impl.hpp, lu_impl.hpp and var_impl.hpp
+// behind the entries of krige/internal/kern.hpp. Included by a kernel file
+// inside its own namespace, after simd.hpp and the file's tuning constants.
 
 #include "krige/kern/apply_impl.hpp"
 #include "krige/kern/cells_impl.hpp"

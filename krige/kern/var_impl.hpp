@@ -2,9 +2,9 @@
 // holds one point; a block is var_cols rows i of g by var_vecs vectors of
 // points, and it adds the stations j < i in ascending order into s_i, then
 // folds its rows into the point's sum of w_i s_i in ascending i, so each
-// lane's sums are the reference's whatever the tiling. The weights of a group of var_tiles tiles
-// are laid side by side once, and every block of rows of g serves the whole
-// group while it is in cache. Included by a kernel file inside its own
+// lane's sums are the reference's whatever the tiling. The weights of a
+// group of var_tiles tiles are laid side by side once, and every block of
+// rows of g serves the whole group while it is in cache. Included by a kernel file inside its own
 // namespace, after simd.hpp and its tuning constants (var_cols, var_vecs,
 // var_tiles); it includes nothing itself.
 

@@ -332,20 +332,20 @@ void ref_apply(const applyjob& job, std::int32_t t0, std::int32_t t1) {
 
 // Each variance alone: s = the lower triangle of G times w, a row at a time
 // in station order, then w'b and w's side by side in station order.
-void ref_var(const varjob& job, std::int32_t k0, std::int32_t k1, double* gw) {
+void ref_var(const varjob& job, std::int32_t k0, std::int32_t k1, double* s) {
   const std::ptrdiff_t n = job.n;
   for (std::ptrdiff_t k = k0; k < k1; ++k) {
     const double* w = job.w + k * job.ldw;
     const double* b = job.b + k * job.ldb;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-      double s = 0.0;
-      for (std::ptrdiff_t j = 0; j < i; ++j) s = s + job.g[i * n + j] * w[j];
-      gw[i] = s;
+      double sum = 0.0;
+      for (std::ptrdiff_t j = 0; j < i; ++j) sum = sum + job.g[i * n + j] * w[j];
+      s[i] = sum;
     }
     double wg = 0.0, ws = 0.0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
       wg = wg + w[i] * b[i];
-      ws = ws + w[i] * gw[i];
+      ws = ws + w[i] * s[i];
     }
     job.var[k] = 2.0 * (wg - ws);
   }
@@ -354,8 +354,6 @@ void ref_var(const varjob& job, std::int32_t k0, std::int32_t k1, double* gw) {
 std::size_t station_space(std::int32_t n) {
   return static_cast<std::size_t>(n);
 }
-
-}  // namespace
 
 // The plain loops: each point's right-hand side whole, then each sum's even
 // and odd chains side by side.
@@ -376,6 +374,8 @@ void ref_cells(const celljob& job) {
     for (int u = 0; u < 4; ++u) job.gw[4 * k + u] = even_odd_dot(b, job.w[u], job.n);
   }
 }
+
+}  // namespace
 
 const kernels ref_table = {
     path::reference, ludcmp,    ref_inv, no_space, ref_eval,      no_space, 1,

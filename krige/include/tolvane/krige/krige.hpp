@@ -148,6 +148,10 @@ void krigweights(const double* ainv, double x0, double y0, const double* x, cons
 struct rows_done {
   void (*done)(void* ctx, std::int32_t k0, std::int32_t k1) = nullptr;
   void* ctx = nullptr;
+  // Says rows k0 .. k1-1 made, when there is anyone to say it to.
+  void operator()(std::int32_t k0, std::int32_t k1) const {
+    if (done != nullptr) done(ctx, k0, k1);
+  }
 };
 
 // The solutions at the m points (xp[k], yp[k]): w[k*nd .. k*nd + nd) for point k,
