@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include "report/dots.hpp"
@@ -136,18 +137,43 @@ struct band_ctx {
   int ni, j0;
 };
 
-// The right-hand sides of the nodes whose solutions a thread of the engine
-// has just made.
-struct nodes_ctx {
+// The short form b'[w; mu] of the whole solution w at (xp, yp); b as
+// right_hand_side forms it.
+double short_form(const double* w, const double* x, const double* y, std::int32_t n, double xp,
+                  double yp) {
+  double v = 0.0;
+  for (std::int32_t h = 0; h < n; ++h) {
+    const double dx = xp - x[h], dy = yp - y[h];
+    v += std::sqrt(dx * dx + dy * dy) * w[h];
+  }
+  v += 1.0 * w[n];
+  v += (xp - run::x0) * w[n + 1];
+  v += (yp - run::y0) * w[n + 2];
+  return v;
+}
+
+// A band's points, on the thread of the engine that has just made their
+// solutions: points 0 .. nodes-1 are the lattice's nodes, whose right-hand
+// sides it forms; the rest are cells kriged whole, whose variance it takes
+// from the short form into var[slot[k - nodes]].
+struct points_ctx {
   const double *x, *y, *xp, *yp;
-  double* b;
-  std::int32_t n, nd;
+  double* b;        // the nodes' right-hand sides, nd apart
+  const double* w;  // every point's solution, nd apart
+  const std::int32_t* slot;
+  double* var;
+  std::int32_t nodes, n, nd;
 };
 
-void nodes_solved(void* ctx, std::int32_t k0, std::int32_t k1) {
-  const nodes_ctx& s = *static_cast<const nodes_ctx*>(ctx);
-  for (std::int32_t k = k0; k < k1; ++k)
-    right_hand_side(s.x, s.y, s.n, s.xp[k], s.yp[k], s.b + static_cast<std::ptrdiff_t>(k) * s.nd);
+void points_solved(void* ctx, std::int32_t k0, std::int32_t k1) {
+  const points_ctx& s = *static_cast<const points_ctx*>(ctx);
+  for (std::int32_t k = k0; k < k1; ++k) {
+    if (k < s.nodes)
+      right_hand_side(s.x, s.y, s.n, s.xp[k], s.yp[k], s.b + static_cast<std::ptrdiff_t>(k) * s.nd);
+    else
+      s.var[s.slot[k - s.nodes]] =
+          short_form(s.w + static_cast<std::ptrdiff_t>(k) * s.nd, s.x, s.y, s.n, s.xp[k], s.yp[k]);
+  }
 }
 
 // The four nodes of square q (i + (j - j0)*ni): their right-hand sides and solutions.
@@ -248,32 +274,6 @@ void squares_part(void* ctx, int part) {
   }
 }
 
-// The short form b'[w; mu] of whole solutions, on the thread that has just
-// made them; b as right_hand_side forms it.
-struct exact_ctx {
-  const double* w;
-  const double *x, *y, *xp, *yp;
-  double* var;
-  std::int32_t n, nd;
-};
-
-void exact_solved(void* ctx, std::int32_t k0, std::int32_t k1) {
-  const exact_ctx& s = *static_cast<const exact_ctx*>(ctx);
-  for (std::int32_t k = k0; k < k1; ++k) {
-    const double* w = s.w + static_cast<std::ptrdiff_t>(k) * s.nd;
-    const double xp = s.xp[k], yp = s.yp[k];
-    double v = 0.0;
-    for (std::int32_t h = 0; h < s.n; ++h) {
-      const double dx = xp - s.x[h], dy = yp - s.y[h];
-      v += std::sqrt(dx * dx + dy * dy) * w[h];
-    }
-    v += 1.0 * w[s.n];
-    v += (xp - run::x0) * w[s.n + 1];
-    v += (yp - run::y0) * w[s.n + 2];
-    s.var[k] = v;
-  }
-}
-
 }  // namespace
 
 void krige_raster(raster& r, const double* ainv, const double* x, const double* y,
@@ -297,8 +297,25 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     }
   });
 
+  // The picture's scale runs from the least variance to the greatest, so the
+  // cells that may hold either are kriged whole, as the nodes are: the cell
+  // that holds a station, where the variance is least, beside the nodes of
+  // its band, and at the end every cell within 1 % of the greatest (far more
+  // than the error of a cell between nodes). Their variances go into the
+  // surface once every cell has its own, which finds the greatest.
+  std::vector<unsigned char> taken(r.in.size(), 0);
+  std::vector<std::size_t> whole_at;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double u = std::floor((x[i] - r.x_min) / r.cell),
+                 t = std::floor((r.y_max - y[i]) / r.cell);
+    if (!(u >= 0.0 && u < r.nx && t >= 0.0 && t < r.ny)) continue;
+    const std::size_t k = static_cast<std::size_t>(u) + static_cast<std::size_t>(t) * r.nx;
+    if (r.in[k] && !taken[k]) taken[k] = 1, whole_at.push_back(k);
+  }
+
   // The nodes of the lattice that a cell inside the hull lies between,
-  // kriged a band of rows at a time, then the squares and cells of the band.
+  // kriged a band of rows at a time with the band's cells that hold a
+  // station, then the squares and cells of the band.
   const int ni = (r.nx - 1) / lattice_step + 2, nj = (r.ny - 1) / lattice_step + 2;
   std::vector<unsigned char> need(static_cast<std::size_t>(ni) * nj, 0);
   for (std::size_t k : at) {
@@ -309,8 +326,24 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     need[q + ni + 1] = std::max<unsigned char>(need[q + ni + 1], 1);
   }
   const int band = std::max(1, 512 / ni);  // rows of squares a band
+  const int bands = (nj - 2) / band + 1;
+  // The cells that hold a station by band: band b's are whole_at[of_band[q]]
+  // for q = band_first[b] .. band_first[b+1]-1, in station order.
+  std::vector<std::int32_t> band_first(static_cast<std::size_t>(bands) + 1, 0), of_band;
+  {
+    const auto band_of = [&](std::size_t k) {
+      return static_cast<int>(k / r.nx) / lattice_step / band;
+    };
+    for (std::size_t k : whole_at) ++band_first[band_of(k) + 1];
+    for (int b = 0; b < bands; ++b) band_first[b + 1] += band_first[b];
+    of_band.resize(whole_at.size());
+    std::vector<std::int32_t> fill(band_first.begin(), band_first.end() - 1);
+    for (std::size_t q = 0; q < whole_at.size(); ++q)
+      of_band[fill[band_of(whole_at[q])]++] = static_cast<std::int32_t>(q);
+  }
+  std::vector<double> whole_var(whole_at.size());
   std::vector<double> xp, yp;
-  // The nodes' right-hand sides and solutions, room for the most nodes a
+  // The points' right-hand sides and solutions, room for the most points a
   // band has had so far. Not cleared: the shares that fill them touch their
   // pages first, on the engine's threads.
   std::unique_ptr<double[]> nb, nw;
@@ -320,22 +353,33 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
   std::size_t next = 0;  // the first cell of the band in at
   const double near = 4.0 * lattice_step * r.cell;
   const near_index index(x, y, n, near);
-  for (int j0 = 0; j0 < nj - 1; j0 += band) {
+  for (int j0 = 0, b = 0; j0 < nj - 1; j0 += band, ++b) {
     const int j1 = std::min(nj - 1, j0 + band);  // nodes of rows j0 .. j1
     slot.assign(static_cast<std::size_t>(j1 - j0 + 1) * ni, -1);
     xp.clear(), yp.clear(), squares.clear(), band_cells.clear();
+    // Each square's place among the band's squares, by its node i + (j - j0)*ni.
+    std::vector<int> square_at(static_cast<std::size_t>(j1 - j0) * ni, -1);
     for (int j = j0; j <= j1; ++j)
       for (int i = 0; i < ni; ++i) {
         const std::size_t q = i + static_cast<std::size_t>(j) * ni;
         if (!need[q]) continue;
-        if (need[q] == 2 && j < j1) squares.push_back(i + (j - j0) * ni);
+        if (need[q] == 2 && j < j1) {
+          square_at[i + static_cast<std::size_t>(j - j0) * ni] = static_cast<int>(squares.size());
+          squares.push_back(i + (j - j0) * ni);
+        }
         slot[i + static_cast<std::size_t>(j - j0) * ni] = static_cast<int>(xp.size());
         xp.push_back(r.cx(i * lattice_step));
         yp.push_back(r.cy(j * lattice_step));
       }
+    const auto nodes = static_cast<std::int32_t>(xp.size());
+    for (std::int32_t q = band_first[b]; q < band_first[b + 1]; ++q) {
+      const std::size_t k = whole_at[of_band[q]];
+      xp.push_back(r.cx(static_cast<int>(k % r.nx)));
+      yp.push_back(r.cy(static_cast<int>(k / r.nx)));
+    }
+    const auto points = static_cast<std::int32_t>(xp.size());
     for (; next < at.size() && static_cast<int>(at[next] / r.nx) / lattice_step < j1; ++next)
       band_cells.push_back(static_cast<int>(at[next]));
-    const auto nodes = static_cast<std::int32_t>(xp.size());
     if (band_cells.empty()) continue;
     // The band's cells square by square, and the squares in shares of about
     // equal work, a square's sums worth some three cells.
@@ -344,9 +388,7 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     std::vector<int> of(band_cells.size());
     for (std::size_t q = 0; q < band_cells.size(); ++q) {
       const int c = band_cells[q] % r.nx, row = band_cells[q] / r.nx;
-      const int sq = c / lattice_step + (row / lattice_step - j0) * ni;
-      of[q] =
-          static_cast<int>(std::lower_bound(squares.begin(), squares.end(), sq) - squares.begin());
+      of[q] = square_at[c / lattice_step + static_cast<std::size_t>(row / lattice_step - j0) * ni];
       ++first[of[q] + 1];
     }
     for (int k = 0; k < nsq; ++k) first[k + 1] += first[k];
@@ -361,15 +403,25 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     bound[0] = 0;
     for (int k = 0, p = 1; k < nsq && p < parts; ++k)
       while (p < parts && 3.0 * (k + 1) + first[k + 1] >= work * p / parts) bound[p++] = k + 1;
-    if (static_cast<std::size_t>(nodes) * nd > room) {
+    if (static_cast<std::size_t>(points) * nd > room) {
       nb.reset(), nw.reset();
-      room = static_cast<std::size_t>(nodes) * nd;
+      room = static_cast<std::size_t>(points) * nd;
       nb = std::make_unique_for_overwrite<double[]>(room);
       nw = std::make_unique_for_overwrite<double[]>(room);
     }
-    nodes_ctx nc{x, y, xp.data(), yp.data(), nb.get(), n, nd};
-    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.get(), nodes, n,
-                        run::idr, {nodes_solved, &nc});
+    points_ctx pc{x,
+                  y,
+                  xp.data(),
+                  yp.data(),
+                  nb.get(),
+                  nw.get(),
+                  of_band.data() + band_first[b],
+                  whole_var.data(),
+                  nodes,
+                  n,
+                  nd};
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.get(), points, n,
+                        run::idr, {points_solved, &pc});
     band_ctx v{};
     v.r = &r, v.var = r.var.data(), v.est = r.est.data(), v.ainv = ainv, v.dual = dual.data();
     v.x = x, v.y = y, v.b = nb.get(), v.w = nw.get(), v.slot = slot.data();
@@ -383,49 +435,47 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
 
   if (estimated) estimated();
 
-  // The picture's scale runs from the least variance to the greatest, so the
-  // cells that may hold either are kriged whole, as the nodes are: the cell
-  // that holds a station, where the variance is least, and every cell within
-  // 1 % of the greatest (far more than the error of a cell between nodes).
-  xp.clear(), yp.clear();
-  std::vector<std::size_t> whole_at;
-  auto take = [&](std::size_t k) {
-    xp.push_back(r.cx(static_cast<int>(k % r.nx)));
-    yp.push_back(r.cy(static_cast<int>(k / r.nx)));
-    whole_at.push_back(k);
-  };
-  std::vector<unsigned char> taken(r.in.size(), 0);
-  for (std::int32_t i = 0; i < n; ++i) {
-    const double u = std::floor((x[i] - r.x_min) / r.cell),
-                 t = std::floor((r.y_max - y[i]) / r.cell);
-    if (!(u >= 0.0 && u < r.nx && t >= 0.0 && t < r.ny)) continue;
-    const std::size_t k = static_cast<std::size_t>(u) + static_cast<std::size_t>(t) * r.nx;
-    if (r.in[k] && !taken[k]) taken[k] = 1, take(k);
-  }
   double most = -INFINITY;
   for (std::size_t k : at)
     if (std::isfinite(r.var[k])) most = std::max(most, r.var[k]);
+  const std::size_t held = whole_at.size();
+  xp.clear(), yp.clear();
   for (std::size_t k : at)
-    if (!taken[k] && r.var[k] >= most - 0.01 * std::fabs(most)) taken[k] = 1, take(k);
+    if (!taken[k] && r.var[k] >= most - 0.01 * std::fabs(most)) {
+      taken[k] = 1, whole_at.push_back(k);
+      xp.push_back(r.cx(static_cast<int>(k % r.nx)));
+      yp.push_back(r.cy(static_cast<int>(k / r.nx)));
+    }
   const auto whole = static_cast<std::int32_t>(xp.size());
-  if (whole == 0) return;
-  // In chunks of as many points as the bands' nodes had room for, at least
-  // 256, so that the solutions' room does not grow past what the bands took.
+  whole_var.resize(whole_at.size());
+  std::vector<std::int32_t> to(static_cast<std::size_t>(whole));
+  std::iota(to.begin(), to.end(), static_cast<std::int32_t>(held));
+  // In chunks of as many points as the bands had room for, at least 256, so
+  // that the solutions' room does not grow past what the bands took.
   nb.reset();
   const auto chunk = std::max<std::int32_t>(256, static_cast<std::int32_t>(room / nd));
-  if (static_cast<std::size_t>(std::min(whole, chunk)) * nd > room) {
+  if (whole > 0 && static_cast<std::size_t>(std::min(whole, chunk)) * nd > room) {
     nw.reset();
     room = static_cast<std::size_t>(std::min(whole, chunk)) * nd;
     nw = std::make_unique_for_overwrite<double[]>(room);
   }
-  std::vector<double> var(whole);
   for (std::int32_t k0 = 0; k0 < whole; k0 += chunk) {
     const std::int32_t m = std::min(chunk, whole - k0);
-    exact_ctx x_{nw.get(), x, y, xp.data() + k0, yp.data() + k0, var.data() + k0, n, nd};
+    points_ctx pc{x,
+                  y,
+                  xp.data() + k0,
+                  yp.data() + k0,
+                  nullptr,
+                  nw.get(),
+                  to.data() + k0,
+                  whole_var.data(),
+                  0,
+                  n,
+                  nd};
     krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw.get(), m,
-                        n, run::idr, {exact_solved, &x_});
+                        n, run::idr, {points_solved, &pc});
   }
-  for (std::int32_t k = 0; k < whole; ++k) r.var[whole_at[k]] = var[k];
+  for (std::size_t q = 0; q < whole_at.size(); ++q) r.var[whole_at[q]] = whole_var[q];
 }
 
 }  // namespace report
