@@ -6,6 +6,9 @@
 //   tolvane-report <grid file> <rsp file> <report folder>
 #include "report/tolvane_report.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <unistd.h>
 
@@ -434,7 +437,19 @@ class beside {
   bool started_ = false;
 };
 
+// Large blocks stay in the heap when they are freed, to serve the next ones:
+// a block handed back to the system flushes the address translations of
+// every CPU the engine's threads ran on, a fraction of a millisecond each on
+// a virtual machine, and the report frees many while its pictures are drawn.
+void keep_freed_blocks() {
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+  (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 void run(int argc, char** argv) {
+  keep_freed_blocks();
   run::start("tolvane-report", help, argc, argv);
   const auto st = std::make_unique_for_overwrite<state>();
   run::job& j = st->j;
