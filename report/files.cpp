@@ -1,8 +1,10 @@
 #include "report/files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -142,80 +145,119 @@ int open_temp(const std::string& dir, std::string_view name, std::string& path,
   return -1;
 }
 
-void write_files(const std::string& dir, std::span<const folder_file> files) {
-  std::vector<std::string> tmp;
-  std::vector<int> fds;
-  auto give_up = [&](const std::string& path, int err) {
-    for (int fd : fds) ::close(fd);
-    for (const std::string& t : tmp) ::unlink(t.c_str());
-    fail("write", path, err);
-  };
-  for (const folder_file& f : files) {
-    const std::string path = dir + "/" + std::string(f.name);
-    std::string t;
-    const int fd = open_temp(dir, f.name, t);
-    if (fd < 0) give_up(path, errno);
-    tmp.push_back(t);
-    fds.push_back(fd);
-    std::size_t done = 0;
-    while (done < f.bytes.size()) {
-      const ssize_t k = ::write(fd, f.bytes.data() + done, f.bytes.size() - done);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) give_up(path, k < 0 ? errno : EIO);
-      done += static_cast<std::size_t>(k);
-    }
-#ifdef SYNC_FILE_RANGE_WRITE
-    // The file's pages on their way to the disk while the next are written,
-    // so that the syncs below wait for all of them at once, not in turn.
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+folder_writer::folder_writer(std::string dir, std::span<const std::string_view> names)
+    : dir_(std::move(dir)), names_(names.begin(), names.end()), files_(names.size()) {}
+
+folder_writer::~folder_writer() {
+  remove_temporaries();
+}
+
+void folder_writer::remove_temporaries() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  for (file& f : files_) {
+    if (f.fd >= 0) ::close(f.fd);
+    f.fd = -1;
+    if (!f.temp.empty()) ::unlink(f.temp.c_str());
+    f.temp.clear();
   }
+}
+
+void folder_writer::write(std::size_t k, std::span<const std::string_view> pieces) {
+  std::string t;
+  const int fd = open_temp(dir_, names_[k], t);
+  int err = fd < 0 ? errno : 0;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    files_[k].fd = fd;
+    files_[k].temp = fd >= 0 ? t : std::string();
+  }
+  std::vector<iovec> v;
+  for (std::string_view p : pieces)
+    if (!p.empty()) v.push_back({const_cast<char*>(p.data()), p.size()});
+  // In as few calls as the system takes, each going on where the last stopped.
+  std::size_t at = 0;
+  while (err == 0 && at < v.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(v.size() - at, IOV_MAX));
+    const ssize_t done = ::writev(fd, v.data() + at, count);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      err = done < 0 ? errno : EIO;
+      break;
+    }
+    auto left = static_cast<std::size_t>(done);
+    while (at < v.size() && left >= v[at].iov_len) left -= v[at++].iov_len;
+    if (left > 0) {
+      v[at].iov_base = static_cast<char*>(v[at].iov_base) + left;
+      v[at].iov_len -= left;
+    }
+  }
+#ifdef SYNC_FILE_RANGE_WRITE
+  // The file's pages on their way to the disk at once, so that the syncs of
+  // commit wait for all of them together, not in turn.
+  if (err == 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  const std::lock_guard<std::mutex> hold(mutex_);
+  files_[k].err = err;
+  files_[k].written = true;
+}
+
+void folder_writer::give_up(std::size_t k, int err) {
+  remove_temporaries();
+  fail("write", dir_ + "/" + std::string(names_[k]), err);
+}
+
+void folder_writer::commit() {
+  const std::size_t count = files_.size();
+  for (std::size_t k = 0; k < count; ++k)
+    if (!files_[k].written || files_[k].err != 0)
+      give_up(k, files_[k].written ? files_[k].err : EIO);
   // Every file on disk before any rename, so that a crash cannot leave an
   // empty file under the name. The syncs side by side on the engine's
   // threads, which wait for the disk together; the first file in order that
   // failed is the one named.
-  std::vector<int> errs(files.size(), 0);
   struct syncs {
-    const int* fds;
-    int* errs;
+    file* files;
     int count, parts;  // part p syncs files p, p + parts, ...
-  } sy{fds.data(), errs.data(), static_cast<int>(files.size()), 1};
+  } sy{files_.data(), static_cast<int>(count), 1};
   sy.parts = std::min(sy.count, krige::thread_count());
   krige::share(
       sy.parts,
       [](void* ctx, int part) {
         const syncs& s = *static_cast<const syncs*>(ctx);
         for (int k = part; k < s.count; k += s.parts)
-          s.errs[k] = ::fsync(s.fds[k]) != 0 ? errno : 0;
+          s.files[k].err = ::fsync(s.files[k].fd) != 0 ? errno : 0;
       },
       &sy);
-  for (std::size_t k = 0; k < files.size(); ++k)
-    if (errs[k] != 0) give_up(dir + "/" + std::string(files[k].name), errs[k]);
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const int fd = fds[k];
-    fds[k] = -1;
-    if (::close(fd) != 0) {
-      const int err = errno;
-      for (std::size_t q = k + 1; q < files.size(); ++q) ::close(fds[q]);
-      fds.clear();
-      give_up(dir + "/" + std::string(files[k].name), err);
-    }
+  for (std::size_t k = 0; k < count; ++k)
+    if (files_[k].err != 0) give_up(k, files_[k].err);
+  for (std::size_t k = 0; k < count; ++k) {
+    const int fd = files_[k].fd;
+    files_[k].fd = -1;
+    if (::close(fd) != 0) give_up(k, errno);
   }
-  fds.clear();
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const std::string path = dir + "/" + std::string(files[k].name);
-    if (::rename(tmp[k].c_str(), path.c_str()) != 0) {
-      const int err = errno;
-      tmp.erase(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(k));
-      give_up(path, err);
-    }
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string path = dir_ + "/" + std::string(names_[k]);
+    if (::rename(files_[k].temp.c_str(), path.c_str()) != 0) give_up(k, errno);
+    // In place: nothing of it to remove any more.
+    files_[k].temp.clear();
   }
   // The renames on disk as well; a folder that cannot be synced keeps them all the same.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
+}
+
+void write_files(const std::string& dir, std::span<const folder_file> files) {
+  std::vector<std::string_view> names;
+  for (const folder_file& f : files) names.push_back(f.name);
+  folder_writer w(dir, names);
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const std::string_view piece = files[k].bytes;
+    w.write(k, {&piece, 1});
+  }
+  w.commit();
 }
 
 std::string crossval_csv(const run::stations& s, const loo* r, double slope, run::notes& nt) {

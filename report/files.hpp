@@ -5,9 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "report/crossval.hpp"
 #include "report/data.hpp"
@@ -29,6 +31,17 @@ struct folder_file {
 inline constexpr std::string_view output_names[] = {"crossval.csv", "targets.csv",   "checks.txt",
                                                     "map.svg",      "variogram.svg", "crossval.svg",
                                                     "stderr.svg",   "index.html"};
+// Each file's place among them.
+enum output_file : std::size_t {
+  crossval_csv_file,
+  targets_csv_file,
+  checks_txt_file,
+  map_svg_file,
+  variogram_svg_file,
+  crossval_svg_file,
+  stderr_svg_file,
+  index_html_file
+};
 
 // Ends the run with exit status 1 and a reason when an input file of in is
 // one of the outputs dir/name (the same device and inode), which the report
@@ -43,9 +56,46 @@ void refuse_outputs_as_inputs(const run::input& in, const std::string& dir);
 int open_temp(const std::string& dir, std::string_view name, std::string& path,
               const std::function<std::string()>& suffix = {});
 
-// Writes every file under a temporary name, then renames them all. A
-// failure ends the run as make_folder's does, with no temporary file left
-// and nothing renamed.
+// The folder's files, each written under a temporary name as soon as it is
+// made, from whichever thread made it, and all renamed into place by commit.
+// A writer destroyed before it commits (a run ended by an exception) removes
+// its temporary files; so a run writes nothing before its last error stop
+// that ends the process outright.
+class folder_writer {
+ public:
+  // Files k = 0 .. names.size()-1, renamed in that order.
+  folder_writer(std::string dir, std::span<const std::string_view> names);
+  ~folder_writer();
+  folder_writer(const folder_writer&) = delete;
+  folder_writer& operator=(const folder_writer&) = delete;
+
+  // File k from its pieces, one after the other; once for each k, from any
+  // thread. A failure is kept for commit to report.
+  void write(std::size_t k, std::span<const std::string_view> pieces);
+  // On the calling thread, once every file is written: each on disk, then
+  // all renamed. A failure, of any write before or of the renames, ends the
+  // run as make_folder's does, naming the first file in order that failed,
+  // with no temporary file left and, but for a failed rename, nothing renamed.
+  void commit();
+
+ private:
+  // Closes and removes whatever temporary file is not in place.
+  void remove_temporaries();
+  struct file {
+    int fd = -1;
+    std::string temp;  // its temporary name, till it is renamed
+    int err = 0;
+    bool written = false;
+  };
+  [[noreturn]] void give_up(std::size_t k, int err);
+  std::string dir_;
+  std::vector<std::string_view> names_;
+  std::vector<file> files_;
+  std::mutex mutex_;
+};
+
+// Writes every file under a temporary name, then renames them all, as one
+// folder_writer does.
 void write_files(const std::string& dir, std::span<const folder_file> files);
 
 // The tables, with a header line, fields right-aligned in fixed widths and

@@ -4,13 +4,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/support.hpp"
+#include "tolvane/textio/textio.hpp"
 
 namespace {
 
@@ -39,6 +46,101 @@ TEST_F(Temp, a_taken_name_is_passed_over_never_opened) {
   EXPECT_GE(a.size(), path(".g..tmp").size() + 16);
   ::close(fa);
   ::close(fb);
+}
+
+// The names in the folder, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST_F(Temp, a_writer_puts_files_made_on_any_thread_in_place_only_when_it_commits) {
+  support::spit(path("b.txt"), "old b");
+  const std::string_view names[] = {"a.txt", "b.txt", "c.txt"};
+  // More pieces than one system call takes, so that the writes go on where
+  // they stopped; empty pieces among them.
+  std::vector<std::string> own;
+  for (int k = 0; k < 3000; ++k) own.push_back(k % 7 == 0 ? "" : std::to_string(k) + ",");
+  const std::vector<std::string_view> many(own.begin(), own.end());
+  std::string whole;
+  for (std::string_view p : many) whole += p;
+  {
+    report::folder_writer w(dir_, names);
+    std::thread side([&] {
+      const std::string_view c[] = {"c", "", "-", "done"};
+      w.write(2, c);
+    });
+    w.write(1, many);
+    side.join();
+    const std::string_view a[] = {"first"};
+    w.write(0, a);
+    // Written, but the folder is as it was, beside three temporary files.
+    const std::vector<std::string> before = listing(dir_);
+    ASSERT_EQ(before.size(), 4u);
+    EXPECT_EQ(before[3], "b.txt");
+    EXPECT_EQ(support::slurp(path("b.txt")), "old b");
+    w.commit();
+  }
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(support::slurp(path("a.txt")), "first");
+  EXPECT_EQ(support::slurp(path("b.txt")), whole);
+  EXPECT_EQ(support::slurp(path("c.txt")), "c-done");
+}
+
+TEST_F(Temp, a_writer_that_does_not_commit_leaves_the_folder_as_it_was) {
+  support::spit(path("a.txt"), "old a");
+  const std::string_view names[] = {"a.txt", "b.txt"};
+  const std::string_view text[] = {"new"};
+  {
+    report::folder_writer w(dir_, names);
+    w.write(0, text);
+    w.write(1, text);
+  }
+  EXPECT_EQ(listing(dir_), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(support::slurp(path("a.txt")), "old a");
+}
+
+TEST_F(Temp, a_commit_names_the_first_file_in_order_that_failed_and_leaves_no_temporary_file) {
+  support::spit(path("b.txt"), "old b");
+  const std::string_view names[] = {"a.txt", "b.txt", "c.txt"};
+  const std::string big(4096, 'x');
+  const std::string_view small[] = {"new"}, large[] = {big};
+  // Files too large for the limit: c fails first, then b; a is whole. The
+  // failure named is b's, the first in the folder's order, and nothing is
+  // renamed.
+  const auto too_large = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 1024;  // room for the message on standard error
+    (void)::setrlimit(RLIMIT_FSIZE, &limit);
+    report::folder_writer w(dir_, names);
+    w.write(2, large);
+    w.write(1, large);
+    w.write(0, small);
+    w.commit();
+  };
+  EXPECT_EXIT(too_large(), testing::ExitedWithCode(static_cast<int>(textio::exit_status::io_error)),
+              "cannot write " + path("b.txt") + ": File too large");
+  EXPECT_EQ(listing(dir_), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(support::slurp(path("b.txt")), "old b");
+  // A rename that fails, over a directory at b's name: a was renamed before
+  // it, and no temporary file is left.
+  std::filesystem::remove(path("b.txt"));
+  std::filesystem::create_directory(path("b.txt"));
+  support::spit(path("b.txt/inside"), "x");
+  EXPECT_EXIT(
+      {
+        report::folder_writer w(dir_, names);
+        for (std::size_t k = 0; k < 3; ++k) w.write(k, small);
+        w.commit();
+      },
+      testing::ExitedWithCode(static_cast<int>(textio::exit_status::io_error)),
+      "cannot write " + path("b.txt") + ": ");
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(support::slurp(path("a.txt")), "new");
 }
 
 TEST(csv, a_label_is_quoted_as_a_whole_only_when_it_must_be) {

@@ -24,9 +24,11 @@ std::string lines(std::string_view s) {
 
 }  // namespace
 
-std::string index_html(const page& p) {
-  std::string h =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+page_text index_text(const page& p) {
+  page_text t;
+  t.text.emplace_back();
+  std::string& h = t.text.back();
+  h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
       escape(p.title) + "</title>\n<style>\n";
   h += "body { margin: 0; font-family: DejaVu Sans, Arial, sans-serif; color: #222; }\n";
@@ -50,19 +52,36 @@ std::string index_html(const page& p) {
       doc.remove_prefix(end == std::string_view::npos ? 0 : end + 2);
       while (!doc.empty() && (doc.front() == '\n' || doc.front() == '\r')) doc.remove_prefix(1);
     }
-    h += "<figure>\n";
-    h += doc;
-    h += "<figcaption><a href=\"" + escape(f.file) + "\">" + escape(f.file) +
-         "</a>: " + escape(f.caption) + "</figcaption>\n</figure>\n";
+    t.text.back() += "<figure>\n";
+    t.docs.push_back(doc);
+    t.text.push_back("<figcaption><a href=\"" + escape(f.file) + "\">" + escape(f.file) +
+                     "</a>: " + escape(f.caption) + "</figcaption>\n</figure>\n");
   }
-  h += "<h2>Findings (checks.txt)</h2>\n<pre id=\"findings\">" + lines(p.findings) + "</pre>\n";
+  std::string& e = t.text.back();
+  e += "<h2>Findings (checks.txt)</h2>\n<pre id=\"findings\">" + lines(p.findings) + "</pre>\n";
   if (!p.tables.empty()) {
-    h += "<h2>Tables</h2>\n<ul>\n";
-    for (const std::string& t : p.tables)
-      h += "<li><a href=\"" + escape(t) + "\">" + escape(t) + "</a></li>\n";
-    h += "</ul>\n";
+    e += "<h2>Tables</h2>\n<ul>\n";
+    for (const std::string& name : p.tables)
+      e += "<li><a href=\"" + escape(name) + "\">" + escape(name) + "</a></li>\n";
+    e += "</ul>\n";
   }
-  h += "</main>\n</body>\n</html>\n";
+  e += "</main>\n</body>\n</html>\n";
+  return t;
+}
+
+std::vector<std::string_view> page_text::pieces() const {
+  std::vector<std::string_view> v;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    v.push_back(text[k]);
+    if (k < docs.size()) v.push_back(docs[k]);
+  }
+  return v;
+}
+
+std::string index_html(const page& p) {
+  const page_text t = index_text(p);
+  std::string h;
+  for (std::string_view piece : t.pieces()) h += piece;
   return h;
 }
 

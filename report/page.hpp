@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace report {
@@ -25,6 +26,16 @@ struct page {
 // The colour of the page's title band.
 inline constexpr const char* band_colour = "#1f4e79";
 
+// The page as pieces, to be written one after the other: its own text, and
+// between, the pictures' documents, which stay where the page has them.
+struct page_text {
+  std::vector<std::string> text;       // text[k] comes before docs[k]; the last ends the page
+  std::vector<std::string_view> docs;  // each figure's document, without its XML declaration
+  [[nodiscard]] std::vector<std::string_view> pieces() const;
+};
+page_text index_text(const page& p);
+
+// The same page whole.
 std::string index_html(const page& p);
 
 }  // namespace report

@@ -463,6 +463,12 @@ void run(int argc, char** argv) {
   const std::string dir(run::trimmed(argv[3]));
   refuse_outputs_as_inputs(j.in, dir);
   make_folder(dir);
+  // Each file written as soon as it is made, beside the work that follows.
+  folder_writer out(dir, output_names);
+  const auto write = [&out](std::size_t k, const std::string& bytes) {
+    const std::string_view piece = bytes;
+    out.write(k, {&piece, 1});
+  };
 
   // Stations, the system and its inverse, cross-validation from the inverse.
   run::station_pass(j);
@@ -509,13 +515,23 @@ void run(int argc, char** argv) {
   std::string targets_table, checks;
   std::vector<finding> found;
   beside tables_side([&] {
+    write(variogram_svg_file, variogram_doc);
+    write(crossval_svg_file, crossval_doc);
     crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
+    write(crossval_csv_file, crossval_table);
     targets_table = targets_csv(st->tgt, j.stn, tg_notes);
+    write(targets_csv_file, targets_table);
     found = run_checks(ci);
     checks = checks_text(found, j.in.file[1], j.in.file[2]);
+    write(checks_txt_file, checks);
   });
   std::optional<beside> map_side;
-  const auto start_map = [&] { map_side.emplace([&] { map_doc = draw_map(*st); }); };
+  const auto start_map = [&] {
+    map_side.emplace([&] {
+      map_doc = draw_map(*st);
+      write(map_svg_file, map_doc);
+    });
+  };
   {
     const textio::keep_fp_flags quiet;
     st->grid = grid_over(st->hull, surface_cells);
@@ -524,7 +540,10 @@ void run(int argc, char** argv) {
     krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n, start_map);
   }
   if (!map_side) start_map();
-  beside stderr_side([&] { stderr_doc = draw_stderr(*st); });
+  beside stderr_side([&] {
+    stderr_doc = draw_stderr(*st);
+    write(stderr_svg_file, stderr_doc);
+  });
   textio::merge_fp_flags(tables_side.join());
 
   // The files, all or none.
@@ -534,22 +553,19 @@ void run(int argc, char** argv) {
   page pg;
   pg.title = "tolvane-report: " + base_name(j.in.file[1]) + " + " + base_name(j.in.file[2]);
   pg.summary = said;
-  pg.findings = checks;
+  pg.findings = std::move(checks);
   pg.figures = {
-      {"map.svg", "the estimate surface, with the stations and targets", map_doc},
-      {"stderr.svg", "the calibrated standard error", stderr_doc},
+      {"map.svg", "the estimate surface, with the stations and targets", std::move(map_doc)},
+      {"stderr.svg", "the calibrated standard error", std::move(stderr_doc)},
       {"crossval.svg", "each station left out: std_ratio on the map and against the normal",
-       crossval_doc},
-      {"variogram.svg", "the stations' semivariogram against the linear model", variogram_doc},
+       std::move(crossval_doc)},
+      {"variogram.svg", "the stations' semivariogram against the linear model",
+       std::move(variogram_doc)},
   };
   pg.tables = {"crossval.csv", "targets.csv", "checks.txt"};
-  const folder_file files[] = {
-      {output_names[0], std::move(crossval_table)}, {output_names[1], std::move(targets_table)},
-      {output_names[2], std::move(checks)},         {output_names[3], std::move(map_doc)},
-      {output_names[4], std::move(variogram_doc)},  {output_names[5], std::move(crossval_doc)},
-      {output_names[6], std::move(stderr_doc)},     {output_names[7], index_html(pg)},
-  };
-  write_files(dir, files);
+  const page_text html = index_text(pg);
+  out.write(index_html_file, html.pieces());
+  out.commit();
   // Values written as asterisks, as tolvane warns of them in its rows.
   const std::string cv_path = dir + "/crossval.csv", tg_path = dir + "/targets.csv";
   j.in.file[3] = cv_path;
