@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "report/dots.hpp"
@@ -25,7 +26,7 @@ void right_hand_side(const double* x, const double* y, std::int32_t n, double xp
   b[n] = 1.0, b[n + 1] = xp - run::x0, b[n + 2] = yp - run::y0;
 }
 
-raster grid_over(const std::vector<pt>& hull, int cells) {
+raster grid_over(const std::vector<pt>& hull, int cells, bool shares) {
   raster r;
   if (hull.size() < 3 || cells < 1) return r;
   double x0 = hull[0].x, x1 = x0, y0 = hull[0].y, y1 = y0;
@@ -45,11 +46,15 @@ raster grid_over(const std::vector<pt>& hull, int cells) {
   r.in.assign(count, 0);
   r.est.assign(count, NAN);
   r.var.assign(count, NAN);
-  run::in_shares(r.ny, double(r.nx) * hull.size(), [&](std::int32_t row0, std::int32_t row1) {
+  const auto rows = [&](std::int32_t row0, std::int32_t row1) {
     for (int row = row0; row < row1; ++row)
       for (int c = 0; c < r.nx; ++c)
         r.in[c + static_cast<std::size_t>(row) * r.nx] = inside(hull, {r.cx(c), r.cy(row)}) ? 1 : 0;
-  });
+  };
+  if (shares)
+    run::in_shares(r.ny, double(r.nx) * hull.size(), rows);
+  else
+    rows(0, r.ny);
   return r;
 }
 
@@ -276,12 +281,141 @@ void squares_part(void* ctx, int part) {
 
 }  // namespace
 
+// The plan of a raster: what krige_raster does with it is written there.
+struct raster_plan::data {
+  std::vector<std::size_t> at;        // the cells inside the hull, in order
+  std::vector<std::size_t> whole_at;  // the cells that hold a station, in station order
+  std::vector<unsigned char> taken;   // by cell: one of whole_at
+  int ni = 0, nj = 0;                 // the lattice's nodes each way
+  struct band {
+    int j0 = 0;                    // its nodes are those of rows j0 .. j0 + rows of squares
+    std::vector<int> slot;         // the point of node i + (j - j0)*ni, or -1
+    std::vector<int> squares;      // the band's squares that hold a cell inside the hull
+    std::vector<int> first;        // the cells of square k: cells[first[k] .. first[k+1])
+    std::vector<int> cells;        // the band's cells inside the hull, square by square
+    std::vector<double> xp, yp;    // its points: its nodes, then its cells that hold a station
+    std::int32_t nodes = 0;        // how many of them are nodes
+    std::vector<std::int32_t> to;  // the place in whole_at of point nodes + q
+  };
+  std::vector<band> bands;  // those that hold a cell inside the hull
+  std::size_t most_points = 0;
+  double near = 0.0;
+  std::optional<near_index> index;
+};
+
+raster_plan::raster_plan(const raster& r, const double* x, const double* y, std::int32_t n)
+    : d_(std::make_unique<data>()) {
+  data& d = *d_;
+  for (std::size_t k = 0; k < r.in.size(); ++k)
+    if (r.in[k]) d.at.push_back(k);
+  if (d.at.empty() || n < 1) return;
+  // The picture's scale runs from the least variance to the greatest, so the
+  // cells that may hold either are kriged whole, as the nodes are: the cell
+  // that holds a station, where the variance is least, beside the nodes of
+  // its band, and at the end every cell within 1 % of the greatest.
+  d.taken.assign(r.in.size(), 0);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double u = std::floor((x[i] - r.x_min) / r.cell),
+                 t = std::floor((r.y_max - y[i]) / r.cell);
+    if (!(u >= 0.0 && u < r.nx && t >= 0.0 && t < r.ny)) continue;
+    const std::size_t k = static_cast<std::size_t>(u) + static_cast<std::size_t>(t) * r.nx;
+    if (r.in[k] && !d.taken[k]) d.taken[k] = 1, d.whole_at.push_back(k);
+  }
+
+  // The nodes of the lattice that a cell inside the hull lies between, a
+  // band of rows at a time with the band's cells that hold a station.
+  const int ni = (r.nx - 1) / lattice_step + 2, nj = (r.ny - 1) / lattice_step + 2;
+  d.ni = ni, d.nj = nj;
+  std::vector<unsigned char> need(static_cast<std::size_t>(ni) * nj, 0);
+  for (std::size_t k : d.at) {
+    const std::size_t q = (k % r.nx) / lattice_step + (k / r.nx) / lattice_step * ni;
+    need[q] = 2;
+    need[q + 1] = std::max<unsigned char>(need[q + 1], 1);
+    need[q + ni] = std::max<unsigned char>(need[q + ni], 1);
+    need[q + ni + 1] = std::max<unsigned char>(need[q + ni + 1], 1);
+  }
+  const int rows = std::max(1, 512 / ni);  // rows of squares a band
+  const int bands = (nj - 2) / rows + 1;
+  // The cells that hold a station by band: band b's are whole_at[of_band[q]]
+  // for q = band_first[b] .. band_first[b+1]-1, in station order.
+  std::vector<std::int32_t> band_first(static_cast<std::size_t>(bands) + 1, 0), of_band;
+  {
+    const auto band_of = [&](std::size_t k) {
+      return static_cast<int>(k / r.nx) / lattice_step / rows;
+    };
+    for (std::size_t k : d.whole_at) ++band_first[band_of(k) + 1];
+    for (int b = 0; b < bands; ++b) band_first[b + 1] += band_first[b];
+    of_band.resize(d.whole_at.size());
+    std::vector<std::int32_t> fill(band_first.begin(), band_first.end() - 1);
+    for (std::size_t q = 0; q < d.whole_at.size(); ++q)
+      of_band[fill[band_of(d.whole_at[q])]++] = static_cast<std::int32_t>(q);
+  }
+  std::size_t next = 0;  // the first cell of the band in at
+  for (int j0 = 0, b = 0; j0 < nj - 1; j0 += rows, ++b) {
+    const int j1 = std::min(nj - 1, j0 + rows);  // nodes of rows j0 .. j1
+    data::band bd;
+    bd.j0 = j0;
+    bd.slot.assign(static_cast<std::size_t>(j1 - j0 + 1) * ni, -1);
+    // Each square's place among the band's squares, by its node i + (j - j0)*ni.
+    std::vector<int> square_at(static_cast<std::size_t>(j1 - j0) * ni, -1);
+    for (int j = j0; j <= j1; ++j)
+      for (int i = 0; i < ni; ++i) {
+        const std::size_t q = i + static_cast<std::size_t>(j) * ni;
+        if (!need[q]) continue;
+        if (need[q] == 2 && j < j1) {
+          square_at[i + static_cast<std::size_t>(j - j0) * ni] =
+              static_cast<int>(bd.squares.size());
+          bd.squares.push_back(i + (j - j0) * ni);
+        }
+        bd.slot[i + static_cast<std::size_t>(j - j0) * ni] = static_cast<int>(bd.xp.size());
+        bd.xp.push_back(r.cx(i * lattice_step));
+        bd.yp.push_back(r.cy(j * lattice_step));
+      }
+    bd.nodes = static_cast<std::int32_t>(bd.xp.size());
+    for (std::int32_t q = band_first[b]; q < band_first[b + 1]; ++q) {
+      const std::size_t k = d.whole_at[of_band[q]];
+      bd.xp.push_back(r.cx(static_cast<int>(k % r.nx)));
+      bd.yp.push_back(r.cy(static_cast<int>(k / r.nx)));
+      bd.to.push_back(of_band[q]);
+    }
+    std::vector<int> band_cells;
+    for (; next < d.at.size() && static_cast<int>(d.at[next] / r.nx) / lattice_step < j1; ++next)
+      band_cells.push_back(static_cast<int>(d.at[next]));
+    if (band_cells.empty()) continue;
+    // The band's cells square by square.
+    const auto nsq = static_cast<int>(bd.squares.size());
+    bd.first.assign(static_cast<std::size_t>(nsq) + 1, 0);
+    std::vector<int> of(band_cells.size());
+    for (std::size_t q = 0; q < band_cells.size(); ++q) {
+      const int c = band_cells[q] % r.nx, row = band_cells[q] / r.nx;
+      of[q] = square_at[c / lattice_step + static_cast<std::size_t>(row / lattice_step - j0) * ni];
+      ++bd.first[of[q] + 1];
+    }
+    for (int k = 0; k < nsq; ++k) bd.first[k + 1] += bd.first[k];
+    bd.cells.resize(band_cells.size());
+    std::vector<int> fill(bd.first.begin(), bd.first.end() - 1);
+    for (std::size_t q = 0; q < band_cells.size(); ++q) bd.cells[fill[of[q]]++] = band_cells[q];
+    d.most_points = std::max(d.most_points, bd.xp.size());
+    d.bands.push_back(std::move(bd));
+  }
+  d.near = 4.0 * lattice_step * r.cell;
+  d.index.emplace(x, y, n, d.near);
+}
+
+raster_plan::~raster_plan() = default;
+raster_plan::raster_plan(raster_plan&&) noexcept = default;
+raster_plan& raster_plan::operator=(raster_plan&&) noexcept = default;
+
 void krige_raster(raster& r, const double* ainv, const double* x, const double* y,
                   const double* rsp, std::int32_t n, const std::function<void()>& estimated) {
-  std::vector<std::size_t> at;
-  for (std::size_t k = 0; k < r.in.size(); ++k)
-    if (r.in[k]) at.push_back(k);
-  if (at.empty() || n < 1) return;
+  krige_raster(r, raster_plan(r, x, y, n), ainv, x, y, rsp, n, estimated);
+}
+
+void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const double* x,
+                  const double* y, const double* rsp, std::int32_t n,
+                  const std::function<void()>& estimated) {
+  const raster_plan::data& d = plan.get();
+  if (d.at.empty() || n < 1) return;
   const std::int32_t nd = n + 2 * run::idr + 1;
   const int threads = krige::thread_count();
 
@@ -297,159 +431,72 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
     }
   });
 
-  // The picture's scale runs from the least variance to the greatest, so the
-  // cells that may hold either are kriged whole, as the nodes are: the cell
-  // that holds a station, where the variance is least, beside the nodes of
-  // its band, and at the end every cell within 1 % of the greatest (far more
-  // than the error of a cell between nodes). Their variances go into the
-  // surface once every cell has its own, which finds the greatest.
-  std::vector<unsigned char> taken(r.in.size(), 0);
-  std::vector<std::size_t> whole_at;
-  for (std::int32_t i = 0; i < n; ++i) {
-    const double u = std::floor((x[i] - r.x_min) / r.cell),
-                 t = std::floor((r.y_max - y[i]) / r.cell);
-    if (!(u >= 0.0 && u < r.nx && t >= 0.0 && t < r.ny)) continue;
-    const std::size_t k = static_cast<std::size_t>(u) + static_cast<std::size_t>(t) * r.nx;
-    if (r.in[k] && !taken[k]) taken[k] = 1, whole_at.push_back(k);
-  }
-
-  // The nodes of the lattice that a cell inside the hull lies between,
-  // kriged a band of rows at a time with the band's cells that hold a
-  // station, then the squares and cells of the band.
-  const int ni = (r.nx - 1) / lattice_step + 2, nj = (r.ny - 1) / lattice_step + 2;
-  std::vector<unsigned char> need(static_cast<std::size_t>(ni) * nj, 0);
-  for (std::size_t k : at) {
-    const std::size_t q = (k % r.nx) / lattice_step + (k / r.nx) / lattice_step * ni;
-    need[q] = 2;
-    need[q + 1] = std::max<unsigned char>(need[q + 1], 1);
-    need[q + ni] = std::max<unsigned char>(need[q + ni], 1);
-    need[q + ni + 1] = std::max<unsigned char>(need[q + ni + 1], 1);
-  }
-  const int band = std::max(1, 512 / ni);  // rows of squares a band
-  const int bands = (nj - 2) / band + 1;
-  // The cells that hold a station by band: band b's are whole_at[of_band[q]]
-  // for q = band_first[b] .. band_first[b+1]-1, in station order.
-  std::vector<std::int32_t> band_first(static_cast<std::size_t>(bands) + 1, 0), of_band;
-  {
-    const auto band_of = [&](std::size_t k) {
-      return static_cast<int>(k / r.nx) / lattice_step / band;
-    };
-    for (std::size_t k : whole_at) ++band_first[band_of(k) + 1];
-    for (int b = 0; b < bands; ++b) band_first[b + 1] += band_first[b];
-    of_band.resize(whole_at.size());
-    std::vector<std::int32_t> fill(band_first.begin(), band_first.end() - 1);
-    for (std::size_t q = 0; q < whole_at.size(); ++q)
-      of_band[fill[band_of(whole_at[q])]++] = static_cast<std::int32_t>(q);
-  }
-  std::vector<double> whole_var(whole_at.size());
-  std::vector<double> xp, yp;
+  // The variances of the cells kriged whole go into the surface once every
+  // cell has its own, which finds the greatest.
+  std::vector<double> whole_var(d.whole_at.size());
   // The points' right-hand sides and solutions, room for the most points a
-  // band has had so far. Not cleared: the shares that fill them touch their
-  // pages first, on the engine's threads.
-  std::unique_ptr<double[]> nb, nw;
-  std::size_t room = 0;
-  std::vector<int> slot, squares, band_cells, cells, first, bound;
+  // band has. Not cleared: the shares that fill them touch their pages
+  // first, on the engine's threads.
+  std::size_t room = d.most_points * nd;
+  auto nb = std::make_unique_for_overwrite<double[]>(room);
+  auto nw = std::make_unique_for_overwrite<double[]>(room);
+  std::vector<int> bound;
   std::vector<double> space(static_cast<std::size_t>(threads) * 3 * nd);
-  std::size_t next = 0;  // the first cell of the band in at
-  const double near = 4.0 * lattice_step * r.cell;
-  const near_index index(x, y, n, near);
-  for (int j0 = 0, b = 0; j0 < nj - 1; j0 += band, ++b) {
-    const int j1 = std::min(nj - 1, j0 + band);  // nodes of rows j0 .. j1
-    slot.assign(static_cast<std::size_t>(j1 - j0 + 1) * ni, -1);
-    xp.clear(), yp.clear(), squares.clear(), band_cells.clear();
-    // Each square's place among the band's squares, by its node i + (j - j0)*ni.
-    std::vector<int> square_at(static_cast<std::size_t>(j1 - j0) * ni, -1);
-    for (int j = j0; j <= j1; ++j)
-      for (int i = 0; i < ni; ++i) {
-        const std::size_t q = i + static_cast<std::size_t>(j) * ni;
-        if (!need[q]) continue;
-        if (need[q] == 2 && j < j1) {
-          square_at[i + static_cast<std::size_t>(j - j0) * ni] = static_cast<int>(squares.size());
-          squares.push_back(i + (j - j0) * ni);
-        }
-        slot[i + static_cast<std::size_t>(j - j0) * ni] = static_cast<int>(xp.size());
-        xp.push_back(r.cx(i * lattice_step));
-        yp.push_back(r.cy(j * lattice_step));
-      }
-    const auto nodes = static_cast<std::int32_t>(xp.size());
-    for (std::int32_t q = band_first[b]; q < band_first[b + 1]; ++q) {
-      const std::size_t k = whole_at[of_band[q]];
-      xp.push_back(r.cx(static_cast<int>(k % r.nx)));
-      yp.push_back(r.cy(static_cast<int>(k / r.nx)));
-    }
-    const auto points = static_cast<std::int32_t>(xp.size());
-    for (; next < at.size() && static_cast<int>(at[next] / r.nx) / lattice_step < j1; ++next)
-      band_cells.push_back(static_cast<int>(at[next]));
-    if (band_cells.empty()) continue;
-    // The band's cells square by square, and the squares in shares of about
-    // equal work, a square's sums worth some three cells.
-    const auto nsq = static_cast<int>(squares.size());
-    first.assign(static_cast<std::size_t>(nsq) + 1, 0);
-    std::vector<int> of(band_cells.size());
-    for (std::size_t q = 0; q < band_cells.size(); ++q) {
-      const int c = band_cells[q] % r.nx, row = band_cells[q] / r.nx;
-      of[q] = square_at[c / lattice_step + static_cast<std::size_t>(row / lattice_step - j0) * ni];
-      ++first[of[q] + 1];
-    }
-    for (int k = 0; k < nsq; ++k) first[k + 1] += first[k];
-    cells.resize(band_cells.size());
-    {
-      std::vector<int> fill(first.begin(), first.end() - 1);
-      for (std::size_t q = 0; q < band_cells.size(); ++q) cells[fill[of[q]]++] = band_cells[q];
-    }
-    const double work = 3.0 * nsq + static_cast<double>(cells.size());
+  // Each band's nodes and its cells that hold a station, then its squares
+  // and cells, in shares of about equal work, a square's sums worth some
+  // three cells.
+  for (const raster_plan::data::band& bd : d.bands) {
+    const auto nsq = static_cast<int>(bd.squares.size());
+    const double work = 3.0 * nsq + static_cast<double>(bd.cells.size());
     const int parts = parts_of(8.0 * work * nd);
     bound.assign(static_cast<std::size_t>(parts) + 1, nsq);
     bound[0] = 0;
     for (int k = 0, p = 1; k < nsq && p < parts; ++k)
-      while (p < parts && 3.0 * (k + 1) + first[k + 1] >= work * p / parts) bound[p++] = k + 1;
-    if (static_cast<std::size_t>(points) * nd > room) {
-      nb.reset(), nw.reset();
-      room = static_cast<std::size_t>(points) * nd;
-      nb = std::make_unique_for_overwrite<double[]>(room);
-      nw = std::make_unique_for_overwrite<double[]>(room);
-    }
+      while (p < parts && 3.0 * (k + 1) + bd.first[k + 1] >= work * p / parts) bound[p++] = k + 1;
+    const auto points = static_cast<std::int32_t>(bd.xp.size());
     points_ctx pc{x,
                   y,
-                  xp.data(),
-                  yp.data(),
+                  bd.xp.data(),
+                  bd.yp.data(),
                   nb.get(),
                   nw.get(),
-                  of_band.data() + band_first[b],
+                  bd.to.data(),
                   whole_var.data(),
-                  nodes,
+                  bd.nodes,
                   n,
                   nd};
-    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data(), yp.data(), nw.get(), points, n,
-                        run::idr, {points_solved, &pc});
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, bd.xp.data(), bd.yp.data(), nw.get(), points,
+                        n, run::idr, {points_solved, &pc});
     band_ctx v{};
     v.r = &r, v.var = r.var.data(), v.est = r.est.data(), v.ainv = ainv, v.dual = dual.data();
-    v.x = x, v.y = y, v.b = nb.get(), v.w = nw.get(), v.slot = slot.data();
-    v.squares = squares.data(), v.first = first.data(), v.cells = cells.data();
+    v.x = x, v.y = y, v.b = nb.get(), v.w = nw.get(), v.slot = bd.slot.data();
+    v.squares = bd.squares.data(), v.first = bd.first.data(), v.cells = bd.cells.data();
     v.bound = bound.data(), v.space = space.data();
-    v.near = near;
-    v.ni_near = &index;
-    v.n = n, v.nd = nd, v.ni = ni, v.j0 = j0;
+    v.near = d.near;
+    v.ni_near = &*d.index;
+    v.n = n, v.nd = nd, v.ni = d.ni, v.j0 = bd.j0;
     krige::share(parts, squares_part, &v);
   }
 
   if (estimated) estimated();
 
+  // Every cell within 1 % of the greatest (far more than the error of a cell
+  // between nodes) kriged whole as well.
   double most = -INFINITY;
-  for (std::size_t k : at)
+  for (std::size_t k : d.at)
     if (std::isfinite(r.var[k])) most = std::max(most, r.var[k]);
-  const std::size_t held = whole_at.size();
-  xp.clear(), yp.clear();
-  for (std::size_t k : at)
-    if (!taken[k] && r.var[k] >= most - 0.01 * std::fabs(most)) {
-      taken[k] = 1, whole_at.push_back(k);
+  std::vector<std::size_t> top_at;
+  std::vector<double> xp, yp;
+  for (std::size_t k : d.at)
+    if (!d.taken[k] && r.var[k] >= most - 0.01 * std::fabs(most)) {
+      top_at.push_back(k);
       xp.push_back(r.cx(static_cast<int>(k % r.nx)));
       yp.push_back(r.cy(static_cast<int>(k / r.nx)));
     }
   const auto whole = static_cast<std::int32_t>(xp.size());
-  whole_var.resize(whole_at.size());
+  std::vector<double> top_var(top_at.size());
   std::vector<std::int32_t> to(static_cast<std::size_t>(whole));
-  std::iota(to.begin(), to.end(), static_cast<std::int32_t>(held));
+  std::iota(to.begin(), to.end(), 0);
   // In chunks of as many points as the bands had room for, at least 256, so
   // that the solutions' room does not grow past what the bands took.
   nb.reset();
@@ -461,21 +508,14 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
   }
   for (std::int32_t k0 = 0; k0 < whole; k0 += chunk) {
     const std::int32_t m = std::min(chunk, whole - k0);
-    points_ctx pc{x,
-                  y,
-                  xp.data() + k0,
-                  yp.data() + k0,
-                  nullptr,
-                  nw.get(),
-                  to.data() + k0,
-                  whole_var.data(),
-                  0,
-                  n,
-                  nd};
+    points_ctx pc{
+        x, y, xp.data() + k0, yp.data() + k0, nullptr, nw.get(), to.data() + k0, top_var.data(), 0,
+        n, nd};
     krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw.get(), m,
                         n, run::idr, {points_solved, &pc});
   }
-  for (std::size_t q = 0; q < whole_at.size(); ++q) r.var[whole_at[q]] = whole_var[q];
+  for (std::size_t q = 0; q < d.whole_at.size(); ++q) r.var[d.whole_at[q]] = whole_var[q];
+  for (std::size_t q = 0; q < top_at.size(); ++q) r.var[top_at[q]] = top_var[q];
 }
 
 }  // namespace report

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "report/geom.hpp"
@@ -32,8 +33,9 @@ void right_hand_side(const double* x, const double* y, std::int32_t n, double xp
 
 // The cells over the hull's bounding box, `cells` along its longer side,
 // with those whose centre lies inside the hull marked. No cells for a hull
-// of fewer than three corners.
-raster grid_over(const std::vector<pt>& hull, int cells);
+// of fewer than three corners. With shares false, on the calling thread
+// alone (the engine's threads may be another caller's).
+raster grid_over(const std::vector<pt>& hull, int cells, bool shares = true);
 
 // Kriges the cells inside the hull from the inverse B left by krigmatinv.
 // The estimate of a cell is the dual form c'b, c = B [z; 0] formed once and
@@ -46,6 +48,29 @@ raster grid_over(const std::vector<pt>& hull, int cells);
 // on the engine's threads. estimated, when given, is called on the calling
 // thread once every estimate is in r.est, before the last variances.
 inline constexpr int lattice_step = 4;
+
+// What the kriging of a raster needs of the raster and the stations alone:
+// its cells inside the hull, the lattice's nodes by band of rows, the cells
+// that hold a station. Made on the calling thread alone, with no call of the
+// engine, so that it can be made beside the engine's other work.
+class raster_plan {
+ public:
+  raster_plan(const raster& r, const double* x, const double* y, std::int32_t n);
+  ~raster_plan();
+  raster_plan(raster_plan&&) noexcept;
+  raster_plan& operator=(raster_plan&&) noexcept;
+  struct data;
+  [[nodiscard]] const data& get() const { return *d_; }
+
+ private:
+  std::unique_ptr<data> d_;
+};
+
+// Kriges r's surfaces by the plan made for r and for the same stations.
+void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const double* x,
+                  const double* y, const double* rsp, std::int32_t n,
+                  const std::function<void()>& estimated = nullptr);
+// The same with a plan of its own.
 void krige_raster(raster& r, const double* ainv, const double* x, const double* y,
                   const double* rsp, std::int32_t n,
                   const std::function<void()>& estimated = nullptr);

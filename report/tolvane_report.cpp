@@ -486,6 +486,14 @@ void run(int argc, char** argv) {
   run::notes cv_notes, tg_notes;
   std::string map_doc, variogram_doc, crossval_doc, stderr_doc, crossval_table;
   const std::string station_file = base_name(j.in.file[1]);
+  // The surfaces' raster and its plan beside the targets' work as well: they
+  // need the hull alone, and call nothing of the engine. Their arithmetic is
+  // the pictures', not the run's.
+  std::optional<raster_plan> plan;
+  beside planning([&] {
+    st->grid = grid_over(st->hull, surface_cells, false);
+    plan.emplace(st->grid, j.stn.x, j.stn.y, j.stn.n);
+  });
   beside stations_side([&] {
     // The pictures' arithmetic is no part of the run's: its flags stay out of
     // the closing note. Nothing here goes through textio, whose records are
@@ -534,10 +542,10 @@ void run(int argc, char** argv) {
   };
   {
     const textio::keep_fp_flags quiet;
-    st->grid = grid_over(st->hull, surface_cells);
+    (void)planning.join();
     // The map as soon as the estimates are there, while the last variances
     // are kriged; the standard error's picture beside the checks.
-    krige_raster(st->grid, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n, start_map);
+    krige_raster(st->grid, *plan, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n, start_map);
   }
   if (!map_side) start_map();
   beside stderr_side([&] {
