@@ -470,30 +470,33 @@ void run(int argc, char** argv) {
     out.write(k, {&piece, 1});
   };
 
-  // Stations, the system and its inverse, cross-validation from the inverse.
+  // Stations; what needs them alone beside their system's solution, which
+  // has the engine's threads: their variogram matrix, their hull, and the
+  // surfaces' raster and the plan of its kriging (the pictures' arithmetic,
+  // not the run's). Then cross-validation from the inverse.
   run::station_pass(j);
+  st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
+  st->g = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(j.stn.n) *
+                                                   static_cast<std::size_t>(j.stn.n));
+  std::optional<raster_plan> plan;
+  beside planning([&] {
+    station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.get(), false);
+    const textio::keep_fp_flags quiet;
+    st->grid = grid_over(st->hull, surface_cells, false);
+    plan.emplace(st->grid, j.stn.x, j.stn.y, j.stn.n);
+  });
   run::solve_system(j);
   crossval(j.sys.ainv, j.stn.rsp, j.stn.n, j.sys.nd, st->cv);
   st->slope = calibrate(st->cv, j.stn.n);
   st->calibrated = st->slope > 0.0 && std::isfinite(st->slope);
-  st->g = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(j.stn.n) *
-                                                   static_cast<std::size_t>(j.stn.n));
-  station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.get());
+  // The variogram matrix serves the targets' variances: its flags count.
+  textio::merge_fp_flags(planning.join());
 
   // The stations' pictures and table beside the targets' work: they need
   // the stations, their hull and their cross-validation alone.
-  st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
   run::notes cv_notes, tg_notes;
   std::string map_doc, variogram_doc, crossval_doc, stderr_doc, crossval_table;
   const std::string station_file = base_name(j.in.file[1]);
-  // The surfaces' raster and its plan beside the targets' work as well: they
-  // need the hull alone, and call nothing of the engine. Their arithmetic is
-  // the pictures', not the run's.
-  std::optional<raster_plan> plan;
-  beside planning([&] {
-    st->grid = grid_over(st->hull, surface_cells, false);
-    plan.emplace(st->grid, j.stn.x, j.stn.y, j.stn.n);
-  });
   beside stations_side([&] {
     // The pictures' arithmetic is no part of the run's: its flags stay out of
     // the closing note. Nothing here goes through textio, whose records are
@@ -542,7 +545,6 @@ void run(int argc, char** argv) {
   };
   {
     const textio::keep_fp_flags quiet;
-    (void)planning.join();
     // The map as soon as the estimates are there, while the last variances
     // are kriged; the standard error's picture beside the checks.
     krige_raster(st->grid, *plan, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n, start_map);

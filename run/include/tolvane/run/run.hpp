@@ -351,8 +351,10 @@ void in_shares(std::int32_t count, double item_work, Body&& body) {
 }
 
 // The stations' variogram matrix: the distances between them, as the
-// kriging matrix holds them, n x n column by column.
-void station_variogram(const double* x, const double* y, std::int32_t n, double* g);
+// kriging matrix holds them, n x n column by column. With shares false, on
+// the calling thread alone (the engine's threads may be another caller's).
+void station_variogram(const double* x, const double* y, std::int32_t n, double* g,
+                       bool shares = true);
 
 // The run sequence of tolvane, from the command line to the run end, which
 // ends the process. The program, the harnesses that drive it in-process and
