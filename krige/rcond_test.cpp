@@ -208,6 +208,133 @@ dvec kriging_matrix(const sites& s) {
   return a;
 }
 
+// The estimate in its plain order: each substitution one row at a time,
+// each row's sum in ascending j. lu is column-major and 0-based here.
+double plain_rcond(const dvec& lu, const ivec& piv, int n, double anorm, const double* d) {
+  const auto at = [&](int i, int j) { return lu[std::size_t(j - 1) * n + (i - 1)]; };
+  const auto unscale = [&](dvec& b) {
+    if (d != nullptr)
+      for (int i = 0; i < n; ++i) b[i] = b[i] / d[i];
+  };
+  const auto solve = [&](dvec& b) {
+    unscale(b);
+    for (int i = 1; i <= n; ++i) std::swap(b[i - 1], b[piv[i - 1] - 1]);
+    for (int i = 2; i <= n; ++i) {
+      double s = b[i - 1];
+      for (int j = 1; j < i; ++j) s -= at(i, j) * b[j - 1];
+      b[i - 1] = s;
+    }
+    for (int i = n; i >= 1; --i) {
+      double s = b[i - 1];
+      for (int j = i + 1; j <= n; ++j) s -= at(i, j) * b[j - 1];
+      b[i - 1] = s / at(i, i);
+    }
+    unscale(b);
+  };
+  const auto solve_t = [&](dvec& b) {
+    unscale(b);
+    for (int i = 1; i <= n; ++i) {
+      double s = b[i - 1];
+      for (int j = 1; j < i; ++j) s -= at(j, i) * b[j - 1];
+      b[i - 1] = s / at(i, i);
+    }
+    for (int i = n - 1; i >= 1; --i) {
+      double s = b[i - 1];
+      for (int j = i + 1; j <= n; ++j) s -= at(j, i) * b[j - 1];
+      b[i - 1] = s;
+    }
+    for (int i = n; i >= 1; --i) std::swap(b[i - 1], b[piv[i - 1] - 1]);
+    unscale(b);
+  };
+  const auto sum_abs = [](const dvec& v) {
+    double s = 0.0;
+    for (double t : v) s += std::fabs(t);
+    return s;
+  };
+  const auto argmax = [](const dvec& v) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < v.size(); ++i)
+      if (std::fabs(v[i]) > std::fabs(v[best])) best = i;
+    return best;
+  };
+  const auto signs = [](const dvec& v, dvec& sgn) {
+    bool same = true;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const double t = v[i] >= 0.0 ? 1.0 : -1.0;
+      same = same && t == sgn[i];
+      sgn[i] = t;
+    }
+    return same;
+  };
+  if (n < 1 || !(anorm > 0.0) || !std::isfinite(anorm)) return 0.0;
+  dvec x(n, 1.0 / n), sgn(n, 0.0);
+  solve(x);
+  double est = std::fabs(x[0]);
+  if (n > 1) {
+    est = sum_abs(x);
+    signs(x, sgn);
+    x = sgn;
+    solve_t(x);
+    std::size_t j = argmax(x);
+    for (int step = 2;; ++step) {
+      std::fill(x.begin(), x.end(), 0.0);
+      x[j] = 1.0;
+      solve(x);
+      const double last = est;
+      est = sum_abs(x);
+      if (signs(x, sgn) || est <= last) break;
+      x = sgn;
+      solve_t(x);
+      const std::size_t jlast = j;
+      j = argmax(x);
+      if (std::fabs(x[jlast]) == std::fabs(x[j]) || step >= 5) break;
+    }
+    for (int i = 1; i <= n; ++i)
+      x[i - 1] = (i % 2 == 1 ? 1.0 : -1.0) * (1.0 + double(i - 1) / double(n - 1));
+    solve(x);
+    const double alt = 2.0 * sum_abs(x) / (3.0 * n);
+    est = alt > est ? alt : est;
+  }
+  if (!std::isfinite(est)) return 0.0;
+  const double r = (1.0 / est) / anorm;
+  return std::isfinite(r) ? r : 0.0;
+}
+
+// The substitutions take several rows side by side; every row's sum keeps
+// its order, so the estimate is the plain order's, bit for bit, whatever the
+// count of rows left over: dense systems of mixed magnitudes and kriging
+// systems, plain and equilibrated.
+TEST(Rcond, TheEstimateIsThatOfThePlainOrder) {
+  std::mt19937_64 gen(21);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 64, 101, 303}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      dvec a;
+      int nd = n;
+      if (kind < 2) {
+        a.resize(std::size_t(n) * n);
+        for (double& v : a) v = u(gen) * (kind == 1 ? std::ldexp(1.0, int(30 * u(gen))) : 1.0);
+      } else {
+        a = kriging_matrix(scattered(n, 40 + n, 30000.0, 1e6));
+        nd = n + 3;
+      }
+      dvec d(nd);
+      krige::equilibrate(a.data(), nd, d.data());
+      const double* const scales[] = {nullptr, d.data()};
+      for (const double* scale : scales) {
+        dvec lu = a, rs(nd);
+        ivec piv(nd);
+        ASSERT_TRUE(krige::ludcmp(lu.data(), nd, piv.data(), rs.data()));
+        const double anorm = krige::norm1(a.data(), nd, scale);
+        const double got = krige::rcond(lu.data(), piv.data(), nd, anorm, scale);
+        const double want = plain_rcond(lu, piv, nd, anorm, scale);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+            << "n=" << nd << " kind " << kind << (scale ? " equilibrated" : "");
+      }
+    }
+  }
+}
+
 TEST(Rcond, KrigingSystemsPlainAndEquilibrated) {
   for (int n : {3, 10, 60, 200}) {
     for (double offset : {0.0, 2e6}) {

@@ -22,6 +22,36 @@ using detail::ccolmat;
 using detail::civec;
 using detail::vec;
 
+// Rows i = first .. n of a forward substitution: b(i) := finish(i, s), s =
+// b(i) minus the terms t(i, j)*b(j) for j = 1 .. i-1 in ascending j. A row's
+// chain of subtractions waits on each step, so four rows go side by side:
+// they take the terms of the rows before them together, each in its own
+// chain, then, in order, those of their own earlier rows once those are
+// done. Each row's sum keeps its order.
+template <class Term, class Finish>
+void forward_rows(vec b, int first, int n, Term t, Finish finish) {
+  int i = first;
+  for (; i + 3 <= n; i += 4) {
+    double s[4] = {b(i), b(i + 1), b(i + 2), b(i + 3)};
+    for (int j = 1; j < i; ++j) {
+      const double bj = b(j);
+      s[0] -= t(i, j) * bj;
+      s[1] -= t(i + 1, j) * bj;
+      s[2] -= t(i + 2, j) * bj;
+      s[3] -= t(i + 3, j) * bj;
+    }
+    for (int r = 0; r < 4; ++r) {
+      for (int q = 0; q < r; ++q) s[r] -= t(i + r, i + q) * b(i + q);
+      b(i + r) = finish(i + r, s[r]);
+    }
+  }
+  for (; i <= n; ++i) {
+    double s = b(i);
+    for (int j = 1; j < i; ++j) s -= t(i, j) * b(j);
+    b(i) = finish(i, s);
+  }
+}
+
 // The factors of ludcmp: P A = L U, with the interchanges of ipiv applied in
 // order, and the matrix seen through the scale D as D A D (D = 1 without one).
 struct factors {
@@ -34,11 +64,9 @@ struct factors {
   void solve(vec b) const {
     unscale(b);
     for (int i = 1; i <= n; ++i) std::swap(b(i), b(ipiv(i)));
-    for (int i = 2; i <= n; ++i) {
-      double s = b(i);
-      for (int j = 1; j < i; ++j) s -= lu(i, j) * b(j);
-      b(i) = s;
-    }
+    forward_rows(
+        b, 2, n, [this](int i, int j) { return lu(i, j); }, [](int, double s) { return s; });
+    // Each row's first term is the row just done: one row at a time.
     for (int i = n; i >= 1; --i) {
       double s = b(i);
       for (int j = i + 1; j <= n; ++j) s -= lu(i, j) * b(j);
@@ -50,11 +78,9 @@ struct factors {
   // b := (D A D)^-T b, from A^T = U^T L^T P.
   void solve_transposed(vec b) const {
     unscale(b);
-    for (int i = 1; i <= n; ++i) {
-      double s = b(i);
-      for (int j = 1; j < i; ++j) s -= lu(j, i) * b(j);
-      b(i) = s / lu(i, i);
-    }
+    forward_rows(
+        b, 1, n, [this](int i, int j) { return lu(j, i); },
+        [this](int i, double s) { return s / lu(i, i); });
     for (int i = n - 1; i >= 1; --i) {
       double s = b(i);
       for (int j = i + 1; j <= n; ++j) s -= lu(j, i) * b(j);
