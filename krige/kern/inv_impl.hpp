@@ -1,6 +1,6 @@
 // Columns of the inverse for one instruction set: each column exactly what
 // lubksb leaves for its unit vector. Included by a kernel file inside its own
-// namespace, after simd.hpp and after the file has set inv_vecs; it includes
+// namespace, after simd.hpp and after the file has set inv_vecs and inv_rows; it includes
 // nothing itself, so that nothing compiled for one instruction set is shared
 // with another file.
 //
@@ -37,60 +37,57 @@ inline bool inv_finite(const double* lu, int n, int j0, int j1) {
   return true;
 }
 
-// Vectors of a group that one pass of the forward sums carries: two rows of
-// them stay in registers.
+// Vectors of a group that one pass of the forward sums carries: inv_rows
+// rows of them stay in registers.
 template <int V>
 inline constexpr int inv_chunk = V % 4 == 0   ? 4
                                  : V % 3 == 0 ? 3
                                  : V % 2 == 0 ? 2
                                               : 1;
 
-// Rows i and i+1 (m = 2) or row i alone (m = 1) of the forward sums, for the
-// vectors c0 .. c0+C-1 of the group. Both rows share the pass over j = f0 ..
-// i-1; row i+1 then takes its last term, j = i, once row i is complete.
-template <int V, int C>
-inline void inv_forward_rows(const double* lut, int n, const int* f, int i, int m, int c0,
-                             double* buf) {
+// Rows i .. i+M-1 of the forward sums, for the vectors c0 .. c0+C-1 of the
+// group. The rows share the pass over j = f0 .. i-1; then each row, in
+// order, takes its terms of the rows before it among them (j = i .. its own
+// - 1), once those are complete.
+template <int V, int C, int M>
+inline void inv_forward_rows(const double* lut, int n, const int* f, int i, int c0, double* buf) {
   constexpr int lanes = V * width;
   const int f0 = f[0];
-  const double* l0 = lut + static_cast<long>(i) * n;
-  const double* l1 = l0 + n;
-  vd s0[C], s1[C];
+  const double* l[M];
 #pragma GCC unroll 4
-  for (int c = 0; c < C; ++c) s0[c] = s1[c] = vd{};
-  if (m == 2) {
-    for (int j = f0; j < i; ++j) {
-      const vd u0 = splat(l0[j]);
-      const vd u1 = splat(l1[j]);
-      const double* y = buf + static_cast<long>(j) * lanes + c0 * width;
+  for (int r = 0; r < M; ++r) l[r] = lut + static_cast<long>(i + r) * n;
+  vd s[M][C];
 #pragma GCC unroll 4
-      for (int c = 0; c < C; ++c) {
-        const vd yc = load(y + c * width);
-        s0[c] = s0[c] - u0 * yc;
-        s1[c] = s1[c] - u1 * yc;
-      }
-    }
-  } else {
-    for (int j = f0; j < i; ++j) {
-      const vd u0 = splat(l0[j]);
-      const double* y = buf + static_cast<long>(j) * lanes + c0 * width;
+  for (int r = 0; r < M; ++r)
 #pragma GCC unroll 4
-      for (int c = 0; c < C; ++c) s0[c] = s0[c] - u0 * load(y + c * width);
+    for (int c = 0; c < C; ++c) s[r][c] = vd{};
+  for (int j = f0; j < i; ++j) {
+    const double* y = buf + static_cast<long>(j) * lanes + c0 * width;
+    vd yc[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) yc[c] = load(y + c * width);
+#pragma GCC unroll 4
+    for (int r = 0; r < M; ++r) {
+      const vd u = splat(l[r][j]);
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) s[r][c] = s[r][c] - u * yc[c];
     }
   }
-  // A lane whose one lands on row r holds 1 there, whatever the sum gave (it is +0).
-  for (int r = 0; r < m; ++r) {
-    double* yr = buf + static_cast<long>(i + r) * lanes + c0 * width;
-    if (r == 1) {
-      const vd u1 = splat(l1[i]);
-      const double* y = yr - lanes;
 #pragma GCC unroll 4
-      for (int c = 0; c < C; ++c) s1[c] = s1[c] - u1 * load(y + c * width);
+  for (int r = 0; r < M; ++r) {
+    double* yr = buf + static_cast<long>(i + r) * lanes + c0 * width;
+#pragma GCC unroll 4
+    for (int q = 0; q < r; ++q) {
+      const vd u = splat(l[r][i + q]);
+      const double* y = buf + static_cast<long>(i + q) * lanes + c0 * width;
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) s[r][c] = s[r][c] - u * load(y + c * width);
     }
 #pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) store(yr + c * width, r == 0 ? s0[c] : s1[c]);
-    for (int l = 0; l < C * width; ++l)
-      if (f[c0 * width + l] == i + r) yr[l] = 1.0;
+    for (int c = 0; c < C; ++c) store(yr + c * width, s[r][c]);
+    // A lane whose one lands on this row holds 1 there, whatever the sum gave (it is +0).
+    for (int q = 0; q < C * width; ++q)
+      if (f[c0 * width + q] == i + r) yr[q] = 1.0;
   }
 }
 
@@ -98,10 +95,11 @@ inline void inv_forward_rows(const double* lut, int n, const int* f, int i, int 
 template <int V>
 inline void inv_forward(const double* lut, int n, const int* f, double* buf) {
   constexpr int C = inv_chunk<V>;
-  for (int i = f[0]; i < n; i += 2) {
-    const int m = i + 1 < n ? 2 : 1;
-    for (int c0 = 0; c0 < V; c0 += C) inv_forward_rows<V, C>(lut, n, f, i, m, c0, buf);
-  }
+  int i = f[0];
+  for (; i + inv_rows <= n; i += inv_rows)
+    for (int c0 = 0; c0 < V; c0 += C) inv_forward_rows<V, C, inv_rows>(lut, n, f, i, c0, buf);
+  for (; i < n; ++i)
+    for (int c0 = 0; c0 < V; c0 += C) inv_forward_rows<V, C, 1>(lut, n, f, i, c0, buf);
 }
 
 // Forward sums of the group lane by lane, in lubksb's own order.

@@ -19,6 +19,7 @@ inline constexpr int lu_rows = 2;         // vectors of rows per block of the LU
 inline constexpr int lu_panel = 4;        // columns of L's panel
 inline constexpr int lu_block_cols = 32;  // columns whose panels share each block of rows of L
 inline constexpr int inv_vecs = 8;        // vectors of columns solved together
+inline constexpr int inv_rows = 2;        // rows of the forward sums that share each pass
 inline constexpr int apply_targets = 4;   // targets whose estimates stay in registers
 inline constexpr int apply_vecs = 2;      // vectors of sets per tile
 inline constexpr int var_cols = 4;        // rows of g whose sums stay in registers
