@@ -240,8 +240,8 @@ std::string map_svg(const map_data& d) {
   s.open("g", {{"id", "targets"}, {"stroke-width", "0.8"}});
   for (std::int32_t k = 0; k < d.nt; ++k) {
     if (!std::isfinite(d.tx[k]) || !std::isfinite(d.ty[k])) continue;
-    s.add("circle", {{"cx", fmt(f.px(d.tx[k]))},
-                     {"cy", fmt(f.py(d.ty[k]))},
+    s.add("circle", {{"cx", number{f.px(d.tx[k])}},
+                     {"cy", number{f.py(d.ty[k])}},
                      {"r", "3"},
                      {"fill", hex(f.colour(d.test[k]))},
                      {"stroke", d.tinside[k] ? "#ffffff" : "#555555"},
@@ -261,8 +261,8 @@ std::string map_svg(const map_data& d) {
   }
   s.open("g", {{"id", "stations"}, {"stroke", "#000000"}, {"stroke-width", "1.5"}});
   for (std::int32_t i = 0; i < d.ns; ++i)
-    s.add("circle", {{"cx", fmt(f.px(d.sx[i]))},
-                     {"cy", fmt(f.py(d.sy[i]))},
+    s.add("circle", {{"cx", number{f.px(d.sx[i])}},
+                     {"cy", number{f.py(d.sy[i])}},
                      {"r", d.srsp ? "5" : "2.5"},
                      {"fill", d.srsp ? hex(f.colour(d.srsp[i])) : "#ffffff"}});
   s.close("g");

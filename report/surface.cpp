@@ -1,6 +1,7 @@
 #include "report/surface.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <numeric>
@@ -134,7 +135,8 @@ struct band_ctx {
   const int* squares;         // the squares of the band that hold a cell inside the hull
   const int* first;           // the cells of square k: cells[first[k] .. first[k+1])
   const int* cells;           // the cells of the band inside the hull, square by square
-  const int* bound;           // the squares of part p: bound[p] .. bound[p+1]-1
+  int squares_count;          // of the band
+  std::atomic<int>* next;     // the first square no part has taken yet
   double* space;              // 3 nd a part
   double near;                // a station within this of a cell is near it
   const near_index* ni_near;  // the stations by square of the side `near` or more
@@ -218,65 +220,69 @@ void squares_part(void* ctx, int part) {
   double* const e = g + n;
   constexpr double step = lattice_step;
   constexpr int most = lattice_step * lattice_step;  // the cells of a square
-  for (int sqk = s.bound[part]; sqk < s.bound[part + 1]; ++sqk) {
-    const double* bc[4];
-    const double* wc[4];
-    corners(s, s.squares[sqk], bc, wc);
-    double mn[32];
-    square_sums(s, bc, wc, mn);
-    // The sums of the square's cells, side by side on the engine's vectors.
-    const int q0 = s.first[sqk], cells = s.first[sqk + 1] - q0;
-    double cxp[most], cyp[most], cest[most], cgw[4 * most];
-    for (int q = 0; q < cells; ++q) {
-      const int k = s.cells[q0 + q];
-      cxp[q] = r.cx(k % r.nx), cyp[q] = r.cy(k / r.nx);
-    }
-    krige::cellsums(s.dual, wc, run::x0, run::y0, s.x, s.y, cxp, cyp, cest, cgw, cells, n,
-                    run::idr);
-    for (int q = 0; q < cells; ++q) {
-      const int k = s.cells[q0 + q];
-      const int c = k % r.nx, row = k / r.nx;
-      const double xp = cxp[q], yp = cyp[q];
-      const double fx = (c % lattice_step) / step, fy = (row % lattice_step) / step;
-      const double p[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};
-      const double* const gw = cgw + 4 * q;
-      s.est[k] = cest[q];
+  // A few squares at a time, taken as a part is free: their work varies
+  // with the stations near them.
+  constexpr int grab = 4;
+  for (int sqk0 = s.next->fetch_add(grab); sqk0 < s.squares_count; sqk0 = s.next->fetch_add(grab))
+    for (int sqk = sqk0; sqk < std::min(sqk0 + grab, s.squares_count); ++sqk) {
+      const double* bc[4];
+      const double* wc[4];
+      corners(s, s.squares[sqk], bc, wc);
+      double mn[32];
+      square_sums(s, bc, wc, mn);
+      // The sums of the square's cells, side by side on the engine's vectors.
+      const int q0 = s.first[sqk], cells = s.first[sqk + 1] - q0;
+      double cxp[most], cyp[most], cest[most], cgw[4 * most];
+      for (int q = 0; q < cells; ++q) {
+        const int k = s.cells[q0 + q];
+        cxp[q] = r.cx(k % r.nx), cyp[q] = r.cy(k / r.nx);
+      }
+      krige::cellsums(s.dual, wc, run::x0, run::y0, s.x, s.y, cxp, cyp, cest, cgw, cells, n,
+                      run::idr);
+      for (int q = 0; q < cells; ++q) {
+        const int k = s.cells[q0 + q];
+        const int c = k % r.nx, row = k / r.nx;
+        const double xp = cxp[q], yp = cyp[q];
+        const double fx = (c % lattice_step) / step, fy = (row % lattice_step) / step;
+        const double p[4] = {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy};
+        const double* const gw = cgw + 4 * q;
+        s.est[k] = cest[q];
 
-      double v = 0.0, lin = 0.0;
-      for (int t = 0; t < 4; ++t) {
-        if (p[t] == 0.0) continue;
-        lin += p[t] * gw[t];
-        for (int u = 0; u < 4; ++u) {
-          if (p[u] == 0.0) continue;
-          v += p[t] * p[u] * mn[4 * t + u];
-          lin -= p[t] * p[u] * mn[16 + 4 * t + u];
+        double v = 0.0, lin = 0.0;
+        for (int t = 0; t < 4; ++t) {
+          if (p[t] == 0.0) continue;
+          lin += p[t] * gw[t];
+          for (int u = 0; u < 4; ++u) {
+            if (p[u] == 0.0) continue;
+            v += p[t] * p[u] * mn[4 * t + u];
+            lin -= p[t] * p[u] * mn[16 + 4 * t + u];
+          }
         }
+        v += 2.0 * lin;
+        // The near stations in ascending order, from those of the index's
+        // squares around the cell.
+        int nclose = 0;
+        s.ni_near->around(xp, yp, [&](int h) {
+          const double dx = xp - s.x[h], dy = yp - s.y[h];
+          const double gh = std::sqrt(dx * dx + dy * dy);  // as right_hand_side has it
+          if (!(gh < s.near)) return;
+          int at = nclose++;
+          for (; at > 0 && close[at - 1] > h; --at) close[at] = close[at - 1], g[at] = g[at - 1];
+          close[at] = h, g[at] = gh;
+        });
+        for (int a = 0; a < nclose; ++a) {
+          const int h = close[a];
+          e[a] = g[a] - (p[0] * bc[0][h] + p[1] * bc[1][h] + p[2] * bc[2][h] + p[3] * bc[3][h]);
+        }
+        for (int a = 0; a < nclose; ++a) {
+          const double* col = s.ainv + static_cast<std::ptrdiff_t>(close[a]) * nd;
+          double be = 0.0;
+          for (int z = 0; z < nclose; ++z) be += col[close[z]] * e[z];
+          v += e[a] * be;
+        }
+        s.var[k] = v;  // distinct cells: the shares write apart
       }
-      v += 2.0 * lin;
-      // The near stations in ascending order, from those of the index's
-      // squares around the cell.
-      int nclose = 0;
-      s.ni_near->around(xp, yp, [&](int h) {
-        const double dx = xp - s.x[h], dy = yp - s.y[h];
-        const double gh = std::sqrt(dx * dx + dy * dy);  // as right_hand_side has it
-        if (!(gh < s.near)) return;
-        int at = nclose++;
-        for (; at > 0 && close[at - 1] > h; --at) close[at] = close[at - 1], g[at] = g[at - 1];
-        close[at] = h, g[at] = gh;
-      });
-      for (int a = 0; a < nclose; ++a) {
-        const int h = close[a];
-        e[a] = g[a] - (p[0] * bc[0][h] + p[1] * bc[1][h] + p[2] * bc[2][h] + p[3] * bc[3][h]);
-      }
-      for (int a = 0; a < nclose; ++a) {
-        const double* col = s.ainv + static_cast<std::ptrdiff_t>(close[a]) * nd;
-        double be = 0.0;
-        for (int z = 0; z < nclose; ++z) be += col[close[z]] * e[z];
-        v += e[a] * be;
-      }
-      s.var[k] = v;  // distinct cells: the shares write apart
     }
-  }
 }
 
 }  // namespace
@@ -440,19 +446,15 @@ void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const 
   std::size_t room = d.most_points * nd;
   auto nb = std::make_unique_for_overwrite<double[]>(room);
   auto nw = std::make_unique_for_overwrite<double[]>(room);
-  std::vector<int> bound;
   std::vector<double> space(static_cast<std::size_t>(threads) * 3 * nd);
   // Each band's nodes and its cells that hold a station, then its squares
-  // and cells, in shares of about equal work, a square's sums worth some
-  // three cells.
+  // and cells on as many threads as their work is worth, a square's sums
+  // worth some three cells.
   for (const raster_plan::data::band& bd : d.bands) {
     const auto nsq = static_cast<int>(bd.squares.size());
     const double work = 3.0 * nsq + static_cast<double>(bd.cells.size());
     const int parts = parts_of(8.0 * work * nd);
-    bound.assign(static_cast<std::size_t>(parts) + 1, nsq);
-    bound[0] = 0;
-    for (int k = 0, p = 1; k < nsq && p < parts; ++k)
-      while (p < parts && 3.0 * (k + 1) + bd.first[k + 1] >= work * p / parts) bound[p++] = k + 1;
+    std::atomic<int> next{0};
     const auto points = static_cast<std::int32_t>(bd.xp.size());
     points_ctx pc{x,
                   y,
@@ -471,7 +473,7 @@ void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const 
     v.r = &r, v.var = r.var.data(), v.est = r.est.data(), v.ainv = ainv, v.dual = dual.data();
     v.x = x, v.y = y, v.b = nb.get(), v.w = nw.get(), v.slot = bd.slot.data();
     v.squares = bd.squares.data(), v.first = bd.first.data(), v.cells = bd.cells.data();
-    v.bound = bound.data(), v.space = space.data();
+    v.squares_count = nsq, v.next = &next, v.space = space.data();
     v.near = d.near;
     v.ni_near = &*d.index;
     v.n = n, v.nd = nd, v.ni = d.ni, v.j0 = bd.j0;

@@ -6,19 +6,34 @@
 
 namespace report {
 
-std::string fmt(double v, int decimals) {
-  if (!std::isfinite(v)) return "0";
+void fmt_into(std::string& out, double v, int decimals) {
+  if (!std::isfinite(v)) {
+    out += '0';
+    return;
+  }
   // Beyond what fixed digits can tell, the general form.
-  if (std::fabs(v) >= 1e15) return fmt_g(v, 6);
+  if (std::fabs(v) >= 1e15) {
+    out += fmt_g(v, 6);
+    return;
+  }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  if (r.ec != std::errc{}) return fmt_g(v, 6);
-  std::string s(buf, r.ptr);
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
+  if (r.ec != std::errc{}) {
+    out += fmt_g(v, 6);
+    return;
+  }
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (s.find('.') != std::string_view::npos) {
+    while (s.back() == '0') s.remove_suffix(1);
+    if (s.back() == '.') s.remove_suffix(1);
   }
   if (s == "-0") s = "0";
+  out += s;
+}
+
+std::string fmt(double v, int decimals) {
+  std::string s;
+  fmt_into(s, v, decimals);
   return s;
 }
 
@@ -147,7 +162,10 @@ void svg::start(std::string_view name, std::initializer_list<attr> attrs) {
     doc_ += ' ';
     doc_ += a.name;
     doc_ += "=\"";
-    escape_into(doc_, a.value);
+    if (a.is_number)
+      fmt_into(doc_, a.num.v, a.num.decimals);
+    else
+      escape_into(doc_, a.value);
     doc_ += '"';
   }
 }

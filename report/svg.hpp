@@ -6,17 +6,32 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace report {
 
-// One attribute: its name and its value, already as text.
+// A number as an attribute's value, written as fmt writes it.
+struct number {
+  double v;
+  int decimals = 2;
+};
+
+// One attribute: its name and its value, as text or as a number, which goes
+// into the document as fmt writes it, with nothing to escape.
 struct attr {
+  attr(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
+  attr(std::string_view n, const char* v) : name(n), value(v) {}
+  attr(std::string_view n, number v) : name(n), num(v), is_number(true) {}
   std::string_view name;
   std::string value;
+  number num{0.0};
+  bool is_number = false;
 };
 
 // A number as text with at most `decimals` decimals and no trailing zeros.
 std::string fmt(double v, int decimals = 2);
+// The same, appended to out.
+void fmt_into(std::string& out, double v, int decimals = 2);
 
 // A number as text with `digits` significant digits, in exponent form when
 // it is very large or small.
