@@ -59,6 +59,15 @@ TEST(svg, text_is_escaped_and_numbers_are_short) {
   EXPECT_EQ(report::fmt(-0.0, 8), "0");
   EXPECT_EQ(report::fmt(2.0), "2");
   EXPECT_EQ(report::fmt(12.345, 1), "12.3");
+  // A number attribute reads as fmt writes it.
+  const double values[] = {1.5, -0.001, -2.25, 1e16, std::nan(""), 0.125};
+  for (const double v : values) {
+    report::svg t(1, 1);
+    t.add("c", {{"a", report::number{v}}, {"b", report::number{v, 1}}});
+    EXPECT_NE(t.finish().find("<c a=\"" + report::fmt(v) + "\" b=\"" + report::fmt(v, 1) + "\"/>"),
+              std::string::npos)
+        << v;
+  }
 }
 
 TEST(svg, text_that_is_not_utf8_becomes_the_replacement_character) {
