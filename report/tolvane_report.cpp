@@ -381,6 +381,20 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
 
 }  // namespace
 
+// The engine's threads less `fewer` (at least one) while it lives.
+class fewer_threads {
+ public:
+  explicit fewer_threads(int fewer) : all_(krige::thread_count()) {
+    krige::use_threads(std::max(1, all_ - fewer));
+  }
+  ~fewer_threads() { krige::use_threads(all_); }
+  fewer_threads(const fewer_threads&) = delete;
+  fewer_threads& operator=(const fewer_threads&) = delete;
+
+ private:
+  int all_;
+};
+
 // Work that calls nothing of the engine, run on a thread of its own beside
 // the engine's work, or in place when the system gives no thread. join()
 // waits for it, hands on what it threw, and gives the floating-point flags
@@ -545,6 +559,10 @@ void run(int argc, char** argv) {
   };
   {
     const textio::keep_fp_flags quiet;
+    // The tables' thread works beside the surfaces, so the engine takes one
+    // thread fewer meanwhile: a share of a call that waits for a CPU would
+    // hold up the whole call.
+    const fewer_threads beside_tables(1);
     // The map as soon as the estimates are there, while the last variances
     // are kriged; the standard error's picture beside the checks.
     krige_raster(st->grid, *plan, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n, start_map);
