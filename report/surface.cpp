@@ -419,11 +419,11 @@ void krige_raster(raster& r, const double* ainv, const double* x, const double* 
 
 void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const double* x,
                   const double* y, const double* rsp, std::int32_t n,
-                  const std::function<void()>& estimated) {
+                  const std::function<void()>& estimated,
+                  const std::function<void()>& before_band) {
   const raster_plan::data& d = plan.get();
   if (d.at.empty() || n < 1) return;
   const std::int32_t nd = n + 2 * run::idr + 1;
-  const int threads = krige::thread_count();
 
   // The solution w = B b(x) of a cell gives z'w = (B [z; 0])'b(x), as B is
   // symmetric: the dual coefficients once, then nd a cell.
@@ -446,14 +446,16 @@ void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const 
   std::size_t room = d.most_points * nd;
   auto nb = std::make_unique_for_overwrite<double[]>(room);
   auto nw = std::make_unique_for_overwrite<double[]>(room);
-  std::vector<double> space(static_cast<std::size_t>(threads) * 3 * nd);
+  std::vector<double> space;  // 3 nd a part of the squares' shares
   // Each band's nodes and its cells that hold a station, then its squares
   // and cells on as many threads as their work is worth, a square's sums
   // worth some three cells.
   for (const raster_plan::data::band& bd : d.bands) {
+    if (before_band) before_band();
     const auto nsq = static_cast<int>(bd.squares.size());
     const double work = 3.0 * nsq + static_cast<double>(bd.cells.size());
     const int parts = parts_of(8.0 * work * nd);
+    space.resize(std::max(space.size(), static_cast<std::size_t>(parts) * 3 * nd));
     std::atomic<int> next{0};
     const auto points = static_cast<std::int32_t>(bd.xp.size());
     points_ctx pc{x,

@@ -67,9 +67,12 @@ class raster_plan {
 };
 
 // Kriges r's surfaces by the plan made for r and for the same stations.
+// before_band, when given, is called on the calling thread before each band
+// of the lattice goes to the engine.
 void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const double* x,
                   const double* y, const double* rsp, std::int32_t n,
-                  const std::function<void()>& estimated = nullptr);
+                  const std::function<void()>& estimated = nullptr,
+                  const std::function<void()>& before_band = nullptr);
 // The same with a plan of its own.
 void krige_raster(raster& r, const double* ainv, const double* x, const double* y,
                   const double* rsp, std::int32_t n,

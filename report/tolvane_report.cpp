@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -153,7 +154,7 @@ void varied(void* ctx, std::int32_t k0, std::int32_t k1) {
 // Reads the target records block by block as tolvane does; kriges those that
 // name no station and works out the standard error, the nearest station, the
 // hull test and the negative weights of each.
-void target_pass(state& st) {
+void target_pass(state& st, const std::function<void()>& before_block) {
   run::job& j = st.j;
   targets& tgt = st.tgt;
   (void)run::target_header(j.in, sites::target_header);
@@ -165,6 +166,7 @@ void target_pass(state& st) {
     const run::kriged_points& kp = j.kp;
     const int m = kp.m;
     for (int k = 0; k < m; ++k) st.krow[k] = j.blk.first + kp.at[k] - 1;
+    before_block();
     // Each kriged record's own figures, n operations or so, on the thread
     // that made its solution and its variance (n^2 a record).
     if (st.calibrated)
@@ -381,20 +383,6 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
 
 }  // namespace
 
-// The engine's threads less `fewer` (at least one) while it lives.
-class fewer_threads {
- public:
-  explicit fewer_threads(int fewer) : all_(krige::thread_count()) {
-    krige::use_threads(std::max(1, all_ - fewer));
-  }
-  ~fewer_threads() { krige::use_threads(all_); }
-  fewer_threads(const fewer_threads&) = delete;
-  fewer_threads& operator=(const fewer_threads&) = delete;
-
- private:
-  int all_;
-};
-
 // Work that calls nothing of the engine, run on a thread of its own beside
 // the engine's work, or in place when the system gives no thread. join()
 // waits for it, hands on what it threw, and gives the floating-point flags
@@ -417,6 +405,9 @@ class beside {
   ~beside() { wait(); }
   beside(const beside&) = delete;
   beside& operator=(const beside&) = delete;
+
+  // Whether the work is over, though the thread may not be joined yet.
+  [[nodiscard]] bool done() const { return done_.load(std::memory_order_acquire); }
 
   textio::fp_flags join() {
     wait();
@@ -443,12 +434,34 @@ class beside {
     }
     flags_ = textio::take_fp_flags();
     textio::merge_fp_flags(before);  // in place, the caller's own flags stay
+    done_.store(true, std::memory_order_release);
   }
   std::function<void()> work_;
   std::exception_ptr thrown_;
   textio::fp_flags flags_ = 0;
   pthread_t thread_{};
   bool started_ = false;
+  std::atomic<bool> done_{false};
+};
+
+// The engine's threads while work runs beside it: one fewer till that work is
+// done, so that the CPUs are not asked for more threads than they have (a
+// share of a call that waits for a CPU holds up the whole call); all of them
+// again once it is, and when this ends.
+class threads_beside {
+ public:
+  explicit threads_beside(const beside& side) : side_(side), all_(krige::thread_count()) {
+    adjust();
+  }
+  ~threads_beside() { krige::use_threads(all_); }
+  threads_beside(const threads_beside&) = delete;
+  threads_beside& operator=(const threads_beside&) = delete;
+  // Before each call of the engine.
+  void adjust() const { krige::use_threads(side_.done() ? all_ : std::max(1, all_ - 1)); }
+
+ private:
+  const beside& side_;
+  int all_;
 };
 
 // Large blocks stay in the heap when they are freed, to serve the next ones:
@@ -524,7 +537,10 @@ void run(int argc, char** argv) {
   });
 
   // Targets.
-  target_pass(*st);
+  {
+    const threads_beside beside_stations(stations_side);
+    target_pass(*st, [&] { beside_stations.adjust(); });
+  }
   textio::close(run::targets_ch, sites::target_close);
   // The checks' measures that use the engine, before the surfaces do.
   check_input ci{&j.stn, &st->tgt, &st->hull, spacing(j.stn.x, j.stn.y, j.stn.n), j.sys.rcond};
@@ -559,13 +575,11 @@ void run(int argc, char** argv) {
   };
   {
     const textio::keep_fp_flags quiet;
-    // The tables' thread works beside the surfaces, so the engine takes one
-    // thread fewer meanwhile: a share of a call that waits for a CPU would
-    // hold up the whole call.
-    const fewer_threads beside_tables(1);
+    const threads_beside beside_tables(tables_side);
     // The map as soon as the estimates are there, while the last variances
     // are kriged; the standard error's picture beside the checks.
-    krige_raster(st->grid, *plan, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n, start_map);
+    krige_raster(st->grid, *plan, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n, start_map,
+                 [&] { beside_tables.adjust(); });
   }
   if (!map_side) start_map();
   beside stderr_side([&] {
