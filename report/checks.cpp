@@ -225,20 +225,46 @@ void isolated(const check_input& in, findings& f) {
   // findings after, in station order.
   std::vector<double> nearest(static_cast<std::size_t>(s.n), INFINITY);
   std::vector<std::int32_t> which(static_cast<std::size_t>(s.n), -1);
+  // Coordinates of 0 or of magnitudes 1e-130 .. 1e150 (any survey's) leave
+  // every difference one whose square mid() allows: a nonzero difference is
+  // at least an ulp of 1e-130 and at most 2e150. Then the least square needs
+  // no test a pair, and the loop runs on vectors.
+  const auto plain = [](double v) {
+    const double a = std::fabs(v);
+    return a == 0.0 || (a >= 1e-130 && a <= 1e150);
+  };
+  bool all_plain = true;
+  for (std::int32_t i = 0; i < s.n; ++i) all_plain = all_plain && plain(s.x[i]) && plain(s.y[i]);
+  const auto least_square = [&](std::int32_t i) {
+    double least = INFINITY;
+    if (all_plain) {
+      const double xi = s.x[i], yi = s.y[i];
+      for (std::int32_t j = 0; j < i; ++j) {
+        const double dx = xi - s.x[j], dy = yi - s.y[j], q = dx * dx + dy * dy;
+        least = q < least ? q : least;
+      }
+      for (std::int32_t j = i + 1; j < s.n; ++j) {
+        const double dx = xi - s.x[j], dy = yi - s.y[j], q = dx * dx + dy * dy;
+        least = q < least ? q : least;
+      }
+      return least;
+    }
+    for (std::int32_t j = 0; j < s.n; ++j) {
+      const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
+      if (j != i && mid(dx) && mid(dy)) least = std::min(least, dx * dx + dy * dy);
+    }
+    return least;
+  };
   const auto nearest_of = [&](std::int32_t i0, std::int32_t i1) {
     for (std::int32_t i = i0; i < i1; ++i) {
-      double least = INFINITY;
-      for (std::int32_t j = 0; j < s.n; ++j) {
-        const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
-        if (j != i && mid(dx) && mid(dy)) least = std::min(least, dx * dx + dy * dy);
-      }
+      const double least = least_square(i);
       const double within = least * (1.0 + 1e-9);
       double best = INFINITY;
       std::int32_t near = -1;
       for (std::int32_t j = 0; j < s.n; ++j) {
         if (j == i) continue;
         const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
-        if (mid(dx) && mid(dy) && !(dx * dx + dy * dy <= within)) continue;
+        if ((all_plain || (mid(dx) && mid(dy))) && !(dx * dx + dy * dy <= within)) continue;
         const double d = std::hypot(dx, dy);
         if (d < best) best = d, near = j;
       }

@@ -44,17 +44,34 @@ semivariogram empirical_variogram(const double* x, const double* y, const double
   const double c = det != 0.0 ? (syz * sxx - sxz * sxy) / det : 0.0;
   for (std::size_t i = 0; i < m; ++i) r[i] -= cz + b * (px[i] - cx) + c * (py[i] - cy);
 
+  // Distances by hypot. hypot is slow, so the squares of the distances, a
+  // rounding or two from the same value, tell first which pairs can matter:
+  // only those within far more than that of the greatest, or of the reach,
+  // are measured.
+  const auto square = [&](std::size_t i, std::size_t j) {
+    const double dx = px[i] - px[j], dy = py[i] - py[j];
+    return dx * dx + dy * dy;
+  };
+  double most = 0.0;
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < i; ++j) {
+      const double q = square(i, j);
+      most = q > most ? q : most;
+    }
+  const double least_most = most * (1.0 - 1e-9);
   double far = 0.0;
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = 0; j < i; ++j)
-      far = std::max(far, std::hypot(px[i] - px[j], py[i] - py[j]));
+      if (square(i, j) >= least_most) far = std::max(far, std::hypot(px[i] - px[j], py[i] - py[j]));
   if (!(far > 0.0)) return v;
   // Beyond a third of the largest distance the plane taken off pulls the
   // values down, and few independent pairs are left.
   v.reach = far / 3.0;
+  const double beyond = v.reach * (1.0 + 1e-9) * (v.reach * (1.0 + 1e-9));
   v.h.assign(bins, 0.0), v.gamma.assign(bins, 0.0), v.pairs.assign(bins, 0);
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = 0; j < i; ++j) {
+      if (square(i, j) > beyond) continue;
       const double h = std::hypot(px[i] - px[j], py[i] - py[j]);
       if (!(h > 0.0) || h > v.reach) continue;
       const int k = std::min(bins - 1, static_cast<int>(h / v.reach * bins));
