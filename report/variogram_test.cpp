@@ -105,6 +105,41 @@ TEST(variogram, classes_count_every_pair_within_a_third_of_the_largest_distance)
   EXPECT_EQ(w.pairs[0] + w.pairs[1], 2);
 }
 
+// The classes by every pair's hypot, as the definition has them: the same
+// reach, counts and mean distances, for stations in feet and for stations so
+// far apart that the squares of their distances overflow.
+TEST(variogram, classes_are_those_of_every_pairs_distance) {
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const double scale : {30000.0, 1e160}) {
+    constexpr int n = 60, bins = 7;
+    std::vector<double> x(n), y(n), z(n, 1.0);
+    for (int i = 0; i < n; ++i) x[i] = scale * u(gen), y[i] = scale * u(gen);
+    double far = 0.0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < i; ++j) far = std::max(far, std::hypot(x[i] - x[j], y[i] - y[j]));
+    const double reach = far / 3.0;
+    std::vector<double> h(bins, 0.0);
+    std::vector<std::int64_t> pairs(bins, 0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < i; ++j) {
+        const double d = std::hypot(x[i] - x[j], y[i] - y[j]);
+        if (!(d > 0.0) || d > reach) continue;
+        const int k = std::min(bins - 1, static_cast<int>(d / reach * bins));
+        h[k] += d, ++pairs[k];
+      }
+    const report::semivariogram v =
+        report::empirical_variogram(x.data(), y.data(), z.data(), n, bins);
+    EXPECT_EQ(v.reach, reach) << scale;
+    for (int k = 0; k < bins; ++k) {
+      EXPECT_EQ(v.pairs[k], pairs[k]) << scale << " class " << k;
+      if (pairs[k] > 0) {
+        EXPECT_EQ(v.h[k], h[k] / pairs[k]) << scale << " class " << k;
+      }
+    }
+  }
+}
+
 TEST(variogram, the_finding_is_a_note_when_the_rise_is_below_the_limit_only) {
   auto s = std::make_unique<run::stations>();
   auto t = std::make_unique<report::targets>();
