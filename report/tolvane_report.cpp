@@ -577,20 +577,21 @@ void run(int argc, char** argv) {
     const textio::keep_fp_flags quiet;
     const threads_beside beside_tables(tables_side);
     // The map as soon as the estimates are there, while the last variances
-    // are kriged; the standard error's picture beside the checks.
+    // are kriged.
     krige_raster(st->grid, *plan, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n, start_map,
                  [&] { beside_tables.adjust(); });
   }
   if (!map_side) start_map();
-  beside stderr_side([&] {
+  // The standard error's picture on this thread, beside the map and the tables.
+  {
+    const textio::keep_fp_flags quiet;
     stderr_doc = draw_stderr(*st);
     write(stderr_svg_file, stderr_doc);
-  });
+  }
   textio::merge_fp_flags(tables_side.join());
 
   // The files, all or none.
   (void)map_side->join();
-  (void)stderr_side.join();
   const std::string said = summary(*st, found, dir);
   page pg;
   pg.title = "tolvane-report: " + base_name(j.in.file[1]) + " + " + base_name(j.in.file[2]);
