@@ -21,6 +21,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -444,23 +445,28 @@ class beside {
   std::atomic<bool> done_{false};
 };
 
-// The engine's threads while work runs beside it: one fewer till that work is
-// done, so that the CPUs are not asked for more threads than they have (a
-// share of a call that waits for a CPU holds up the whole call); all of them
-// again once it is, and when this ends.
+// The engine's threads while work runs beside it: one fewer for each piece
+// of that work not yet done, so that the CPUs are not asked for more threads
+// than they have (a share of a call that waits for a CPU holds up the whole
+// call); all of them again once it is, and when this ends.
 class threads_beside {
  public:
-  explicit threads_beside(const beside& side) : side_(side), all_(krige::thread_count()) {
+  explicit threads_beside(std::initializer_list<const beside*> sides)
+      : sides_(sides), all_(krige::thread_count()) {
     adjust();
   }
   ~threads_beside() { krige::use_threads(all_); }
   threads_beside(const threads_beside&) = delete;
   threads_beside& operator=(const threads_beside&) = delete;
   // Before each call of the engine.
-  void adjust() const { krige::use_threads(side_.done() ? all_ : std::max(1, all_ - 1)); }
+  void adjust() const {
+    int busy = 0;
+    for (const beside* b : sides_) busy += b->done() ? 0 : 1;
+    krige::use_threads(std::max(1, all_ - busy));
+  }
 
  private:
-  const beside& side_;
+  std::vector<const beside*> sides_;
   int all_;
 };
 
@@ -538,7 +544,7 @@ void run(int argc, char** argv) {
 
   // Targets.
   {
-    const threads_beside beside_stations(stations_side);
+    const threads_beside beside_stations({&stations_side});
     target_pass(*st, [&] { beside_stations.adjust(); });
   }
   textio::close(run::targets_ch, sites::target_close);
@@ -562,6 +568,9 @@ void run(int argc, char** argv) {
     write(crossval_csv_file, crossval_table);
     targets_table = targets_csv(st->tgt, j.stn, tg_notes);
     write(targets_csv_file, targets_table);
+  });
+  // The checks on a thread of their own: they write no textio record.
+  beside checks_side([&] {
     found = run_checks(ci);
     checks = checks_text(found, j.in.file[1], j.in.file[2]);
     write(checks_txt_file, checks);
@@ -575,7 +584,7 @@ void run(int argc, char** argv) {
   };
   {
     const textio::keep_fp_flags quiet;
-    const threads_beside beside_tables(tables_side);
+    const threads_beside beside_tables({&tables_side, &checks_side});
     // The map as soon as the estimates are there, while the last variances
     // are kriged.
     krige_raster(st->grid, *plan, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n, start_map,
@@ -589,6 +598,7 @@ void run(int argc, char** argv) {
     write(stderr_svg_file, stderr_doc);
   }
   textio::merge_fp_flags(tables_side.join());
+  textio::merge_fp_flags(checks_side.join());
 
   // The files, all or none.
   (void)map_side->join();
