@@ -119,6 +119,19 @@ void make_folder(const std::string& dir) {
   if (!std::filesystem::is_directory(dir, ec)) fail("use the report folder", dir, ENOTDIR);
 }
 
+void uncache_outputs(const std::string& dir) {
+  for (std::string_view name : output_names) {
+    const std::string path = dir + "/" + std::string(name);
+    // Non-blocking, so that a pipe planted at the name cannot hold the run.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 void refuse_outputs_as_inputs(const run::input& in, const std::string& dir) {
   for (int arg = 1; arg <= 2; ++arg) {
     struct stat is {};

@@ -43,6 +43,12 @@ enum output_file : std::size_t {
   index_html_file
 };
 
+// Drops from the page cache what the system holds of the folder's present
+// files, which the run replaces: freeing them when the new files take their
+// names then has less to do, at the end of the run. Files only, no link
+// followed; nothing else changes, and a failure changes nothing.
+void uncache_outputs(const std::string& dir);
+
 // Ends the run with exit status 1 and a reason when an input file of in is
 // one of the outputs dir/name (the same device and inode), which the report
 // would replace. Nothing is written.

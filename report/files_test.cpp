@@ -143,6 +143,21 @@ TEST_F(Temp, a_commit_names_the_first_file_in_order_that_failed_and_leaves_no_te
   EXPECT_EQ(support::slurp(path("a.txt")), "new");
 }
 
+TEST_F(Temp, dropping_the_old_files_from_the_cache_opens_no_pipe_and_follows_no_link) {
+  // A pipe at one output name would hold a blocking open; a link at another
+  // leads outside. Nothing waits and nothing changes.
+  ASSERT_EQ(::mkfifo(path("map.svg").c_str(), 0600), 0);
+  support::spit(path("outside"), "keep");
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("checks.txt").c_str()), 0);
+  support::spit(path("targets.csv"), "old rows");
+  report::uncache_outputs(dir_);
+  EXPECT_EQ(support::slurp(path("targets.csv")), "old rows");
+  EXPECT_EQ(support::slurp(path("outside")), "keep");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path("map.svg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST(csv, a_label_is_quoted_as_a_whole_only_when_it_must_be) {
   const struct {
     const char* label;

@@ -506,13 +506,15 @@ void run(int argc, char** argv) {
   // Stations; what needs them alone beside their system's solution, which
   // has the engine's threads: their variogram matrix, their hull, and the
   // surfaces' raster and the plan of its kriging (the pictures' arithmetic,
-  // not the run's). Then cross-validation from the inverse.
+  // not the run's); and the old files' cache dropped. Then cross-validation
+  // from the inverse.
   run::station_pass(j);
   st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
   st->g = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(j.stn.n) *
                                                    static_cast<std::size_t>(j.stn.n));
   std::optional<raster_plan> plan;
   beside planning([&] {
+    uncache_outputs(dir);
     station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.get(), false);
     const textio::keep_fp_flags quiet;
     st->grid = grid_over(st->hull, surface_cells, false);
