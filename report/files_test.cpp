@@ -48,15 +48,6 @@ TEST_F(Temp, a_taken_name_is_passed_over_never_opened) {
   ::close(fb);
 }
 
-// The names in the folder, sorted.
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> v;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    v.push_back(e.path().filename().string());
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 TEST_F(Temp, a_writer_puts_files_made_on_any_thread_in_place_only_when_it_commits) {
   support::spit(path("b.txt"), "old b");
   const std::string_view names[] = {"a.txt", "b.txt", "c.txt"};
@@ -78,13 +69,13 @@ TEST_F(Temp, a_writer_puts_files_made_on_any_thread_in_place_only_when_it_commit
     const std::string_view a[] = {"first"};
     w.write(0, a);
     // Written, but the folder is as it was, beside three temporary files.
-    const std::vector<std::string> before = listing(dir_);
+    const std::vector<std::string> before = support::listing(dir_);
     ASSERT_EQ(before.size(), 4u);
     EXPECT_EQ(before[3], "b.txt");
     EXPECT_EQ(support::slurp(path("b.txt")), "old b");
     w.commit();
   }
-  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(support::listing(dir_), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
   EXPECT_EQ(support::slurp(path("a.txt")), "first");
   EXPECT_EQ(support::slurp(path("b.txt")), whole);
   EXPECT_EQ(support::slurp(path("c.txt")), "c-done");
@@ -99,7 +90,7 @@ TEST_F(Temp, a_writer_that_does_not_commit_leaves_the_folder_as_it_was) {
     w.write(0, text);
     w.write(1, text);
   }
-  EXPECT_EQ(listing(dir_), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(support::listing(dir_), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(support::slurp(path("a.txt")), "old a");
 }
 
@@ -124,7 +115,7 @@ TEST_F(Temp, a_commit_names_the_first_file_in_order_that_failed_and_leaves_no_te
   };
   EXPECT_EXIT(too_large(), testing::ExitedWithCode(static_cast<int>(textio::exit_status::io_error)),
               "cannot write " + path("b.txt") + ": File too large");
-  EXPECT_EQ(listing(dir_), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(support::listing(dir_), std::vector<std::string>{"b.txt"});
   EXPECT_EQ(support::slurp(path("b.txt")), "old b");
   // A rename that fails, over a directory at b's name: a was renamed before
   // it, and no temporary file is left.
@@ -139,7 +130,7 @@ TEST_F(Temp, a_commit_names_the_first_file_in_order_that_failed_and_leaves_no_te
       },
       testing::ExitedWithCode(static_cast<int>(textio::exit_status::io_error)),
       "cannot write " + path("b.txt") + ": ");
-  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(support::listing(dir_), (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(support::slurp(path("a.txt")), "new");
 }
 

@@ -623,15 +623,6 @@ TEST_F(Report, checks_name_the_file_line_and_record_of_each_finding) {
   EXPECT_LT(c.rfind("\nwarning: "), c.find("\nnote: "));
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> v;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    v.push_back(e.path().filename().string());
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 const std::vector<std::string> report_files = {"checks.txt",  "crossval.csv", "crossval.svg",
                                                "index.html",  "map.svg",      "stderr.svg",
                                                "targets.csv", "variogram.svg"};
@@ -640,7 +631,7 @@ TEST_F(Report, the_folder_is_made_and_its_files_replaced_all_together_or_not_at_
   const std::string st = src("examples/stations.txt"), tg = src("examples/targets.txt");
   const std::string dir = path("a/b/rep");
   ASSERT_EQ(run("TOLVANE_REPORT", {st, tg, dir}).status, 0);
-  EXPECT_EQ(listing(dir), report_files);
+  EXPECT_EQ(support::listing(dir), report_files);
   std::vector<std::string> first;
   for (const std::string& f : report_files) first.push_back(slurp(dir + "/" + f));
   // A changed response and a file limit that targets.csv cannot fit in: the
@@ -655,7 +646,7 @@ TEST_F(Report, the_folder_is_made_and_its_files_replaced_all_together_or_not_at_
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("tolvane-report: cannot write " + dir + "/targets.csv: "), std::string::npos)
       << r.err;
-  EXPECT_EQ(listing(dir), report_files);
+  EXPECT_EQ(support::listing(dir), report_files);
   for (std::size_t k = 0; k < report_files.size(); ++k)
     EXPECT_TRUE(slurp(dir + "/" + report_files[k]) == first[k]) << report_files[k];
   // Without the limit the changed file gives a new cross-validation.
@@ -691,7 +682,7 @@ TEST_F(Report, names_planted_in_the_folder_are_never_written_through) {
     EXPECT_TRUE(S_ISREG(sb.st_mode)) << f;
   }
   // Only the planted names beside the files.
-  EXPECT_EQ(listing(dir).size(), report_files.size() + 5);
+  EXPECT_EQ(support::listing(dir).size(), report_files.size() + 5);
 }
 
 TEST_F(Report, an_input_that_is_one_of_its_outputs_is_refused_and_nothing_written) {
@@ -716,12 +707,12 @@ TEST_F(Report, an_input_that_is_one_of_its_outputs_is_refused_and_nothing_writte
     spit(dir + "/targets.csv", tg);
     spit(dir + "/checks.txt", st);
     ASSERT_EQ(::symlink((dir + "/checks.txt").c_str(), path("link").c_str()), 0);
-    const std::vector<std::string> before = listing(dir);
+    const std::vector<std::string> before = support::listing(dir);
     const result b = run("TOLVANE_REPORT", {r.station_file, r.target_file, dir});
     EXPECT_EQ(b.status, 1) << r.what;
     EXPECT_NE(b.err.find("tolvane-report: error: "), std::string::npos) << b.err;
     EXPECT_NE(b.err.find(r.same + ", which the report would replace"), std::string::npos) << b.err;
-    EXPECT_EQ(listing(dir), before) << r.what;
+    EXPECT_EQ(support::listing(dir), before) << r.what;
     EXPECT_TRUE(slurp(dir + "/targets.csv") == tg) << r.what;
     EXPECT_TRUE(slurp(dir + "/checks.txt") == st) << r.what;
   }
