@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/support.hpp"
+#include "tolvane/krige/krige.hpp"
 #include "tolvane/textio/textio.hpp"
 
 namespace {
@@ -102,7 +103,9 @@ TEST_F(Temp, a_commit_names_the_first_file_in_order_that_failed_and_leaves_no_te
   // Files too large for the limit: c fails first, then b; a is whole. The
   // failure named is b's, the first in the folder's order, and nothing is
   // renamed.
+  // Each child is a fork of this process, whose engine has no workers there.
   const auto too_large = [&] {
+    krige::use_threads(1);
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = 1024;  // room for the message on standard error
@@ -124,6 +127,7 @@ TEST_F(Temp, a_commit_names_the_first_file_in_order_that_failed_and_leaves_no_te
   support::spit(path("b.txt/inside"), "x");
   EXPECT_EXIT(
       {
+        krige::use_threads(1);
         report::folder_writer w(dir_, names);
         for (std::size_t k = 0; k < 3; ++k) w.write(k, small);
         w.commit();

@@ -262,8 +262,12 @@ TEST_F(big_factors, AFailedWriteLeavesTheOldFile) {
   }
   EXPECT_EQ(support::slurp(out), "old");
   EXPECT_EQ(files(), 1u);
+  // The child runs the test afresh rather than as a fork of this process,
+  // whose engine and sanitizer threads may hold a lock at the fork that the
+  // child's own threads would wait for.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto fails_late = [&] {
-    krige::use_threads(1);  // the child of a fork has no workers
+    krige::use_threads(1);
     std::signal(SIGXFSZ, SIG_IGN);
     textio::sys::table().fallocate = no_fallocate;
     const rlimit small{1 << 20, 1 << 20};
