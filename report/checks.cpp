@@ -272,10 +272,7 @@ void isolated(const check_input& in, findings& f) {
       which[i] = near;
     }
   };
-  if (in.shares)
-    run::in_shares(s.n, 2.0 * s.n, nearest_of);
-  else
-    nearest_of(0, s.n);
+  run::in_shares(s.n, 2.0 * s.n, nearest_of, in.shares);
   for (std::int32_t i = 0; i < s.n; ++i) {
     const double best = nearest[i];
     const std::int32_t near = which[i];

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -166,7 +165,6 @@ folder_writer::~folder_writer() {
 }
 
 void folder_writer::remove_temporaries() {
-  const std::lock_guard<std::mutex> hold(mutex_);
   for (file& f : files_) {
     if (f.fd >= 0) ::close(f.fd);
     f.fd = -1;
@@ -179,11 +177,8 @@ void folder_writer::write(std::size_t k, std::span<const std::string_view> piece
   std::string t;
   const int fd = open_temp(dir_, names_[k], t);
   int err = fd < 0 ? errno : 0;
-  {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    files_[k].fd = fd;
-    files_[k].temp = fd >= 0 ? t : std::string();
-  }
+  files_[k].fd = fd;
+  if (fd >= 0) files_[k].temp = std::move(t);
   std::vector<iovec> v;
   for (std::string_view p : pieces)
     if (!p.empty()) v.push_back({const_cast<char*>(p.data()), p.size()});
@@ -209,7 +204,6 @@ void folder_writer::write(std::size_t k, std::span<const std::string_view> piece
   // commit wait for all of them together, not in turn.
   if (err == 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-  const std::lock_guard<std::mutex> hold(mutex_);
   files_[k].err = err;
   files_[k].written = true;
 }
@@ -260,17 +254,6 @@ void folder_writer::commit() {
     (void)::fsync(dfd);
     ::close(dfd);
   }
-}
-
-void write_files(const std::string& dir, std::span<const folder_file> files) {
-  std::vector<std::string_view> names;
-  for (const folder_file& f : files) names.push_back(f.name);
-  folder_writer w(dir, names);
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const std::string_view piece = files[k].bytes;
-    w.write(k, {&piece, 1});
-  }
-  w.commit();
 }
 
 std::string crossval_csv(const run::stations& s, const loo* r, double slope, run::notes& nt) {

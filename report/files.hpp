@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,12 +19,6 @@ namespace report {
 // Creates the folder (and its parents) when missing; a failure ends the run
 // with exit status 2 and a line on standard error.
 void make_folder(const std::string& dir);
-
-// One file of the folder: its name and its bytes.
-struct folder_file {
-  std::string_view name;
-  std::string bytes;
-};
 
 // The names of the folder's files.
 inline constexpr std::string_view output_names[] = {"crossval.csv", "targets.csv",   "checks.txt",
@@ -76,7 +69,8 @@ class folder_writer {
   folder_writer& operator=(const folder_writer&) = delete;
 
   // File k from its pieces, one after the other; once for each k, from any
-  // thread. A failure is kept for commit to report.
+  // thread (each file is one thread's alone). A failure is kept for commit
+  // to report. Commit and destruction come after every write has returned.
   void write(std::size_t k, std::span<const std::string_view> pieces);
   // On the calling thread, once every file is written: each on disk, then
   // all renamed. A failure, of any write before or of the renames, ends the
@@ -97,12 +91,7 @@ class folder_writer {
   std::string dir_;
   std::vector<std::string_view> names_;
   std::vector<file> files_;
-  std::mutex mutex_;
 };
-
-// Writes every file under a temporary name, then renames them all, as one
-// folder_writer does.
-void write_files(const std::string& dir, std::span<const folder_file> files);
 
 // The tables, with a header line, fields right-aligned in fixed widths and
 // lines ended by CR LF. Numbers are written by the edited writer that

@@ -25,10 +25,8 @@ std::string lines(std::string_view s) {
 }  // namespace
 
 page_text index_text(const page& p) {
-  page_text t;
-  t.text.emplace_back();
-  std::string& h = t.text.back();
-  h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+  std::string h =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
       escape(p.title) + "</title>\n<style>\n";
   h += "body { margin: 0; font-family: DejaVu Sans, Arial, sans-serif; color: #222; }\n";
@@ -44,6 +42,8 @@ page_text index_text(const page& p) {
   h += "<header><h1>" + escape(p.title) + "</h1></header>\n<main>\n";
   h += "<h2>Summary</h2>\n<pre id=\"summary\">" + lines(p.summary) + "</pre>\n";
   h += "<h2>Pictures</h2>\n";
+  page_text t;
+  t.text.push_back(std::move(h));
   for (const page_figure& f : p.figures) {
     // The document without its XML declaration, which has no place inside HTML.
     std::string_view doc = f.svg;

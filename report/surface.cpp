@@ -47,15 +47,15 @@ raster grid_over(const std::vector<pt>& hull, int cells, bool shares) {
   r.in.assign(count, 0);
   r.est.assign(count, NAN);
   r.var.assign(count, NAN);
-  const auto rows = [&](std::int32_t row0, std::int32_t row1) {
-    for (int row = row0; row < row1; ++row)
-      for (int c = 0; c < r.nx; ++c)
-        r.in[c + static_cast<std::size_t>(row) * r.nx] = inside(hull, {r.cx(c), r.cy(row)}) ? 1 : 0;
-  };
-  if (shares)
-    run::in_shares(r.ny, double(r.nx) * hull.size(), rows);
-  else
-    rows(0, r.ny);
+  run::in_shares(
+      r.ny, double(r.nx) * hull.size(),
+      [&](std::int32_t row0, std::int32_t row1) {
+        for (int row = row0; row < row1; ++row)
+          for (int c = 0; c < r.nx; ++c)
+            r.in[c + static_cast<std::size_t>(row) * r.nx] =
+                inside(hull, {r.cx(c), r.cy(row)}) ? 1 : 0;
+      },
+      shares);
   return r;
 }
 
@@ -292,7 +292,7 @@ struct raster_plan::data {
   std::vector<std::size_t> at;        // the cells inside the hull, in order
   std::vector<std::size_t> whole_at;  // the cells that hold a station, in station order
   std::vector<unsigned char> taken;   // by cell: one of whole_at
-  int ni = 0, nj = 0;                 // the lattice's nodes each way
+  int ni = 0;                         // the lattice's nodes west to east
   struct band {
     int j0 = 0;                    // its nodes are those of rows j0 .. j0 + rows of squares
     std::vector<int> slot;         // the point of node i + (j - j0)*ni, or -1
@@ -331,7 +331,7 @@ raster_plan::raster_plan(const raster& r, const double* x, const double* y, std:
   // The nodes of the lattice that a cell inside the hull lies between, a
   // band of rows at a time with the band's cells that hold a station.
   const int ni = (r.nx - 1) / lattice_step + 2, nj = (r.ny - 1) / lattice_step + 2;
-  d.ni = ni, d.nj = nj;
+  d.ni = ni;
   std::vector<unsigned char> need(static_cast<std::size_t>(ni) * nj, 0);
   for (std::size_t k : d.at) {
     const std::size_t q = (k % r.nx) / lattice_step + (k / r.nx) / lattice_step * ni;

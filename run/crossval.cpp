@@ -78,17 +78,16 @@ void unit_variances(const double* g, const double* w, std::ptrdiff_t ldw, const 
 }
 
 void station_variogram(const double* x, const double* y, std::int32_t n, double* g, bool shares) {
-  const auto columns = [&](std::int32_t j0, std::int32_t j1) {
-    for (std::int32_t j = j0; j < j1; ++j)
-      for (std::int32_t i = 0; i < n; ++i) {
-        const double dx = x[i] - x[j], dy = y[i] - y[j];
-        g[i + static_cast<std::ptrdiff_t>(j) * n] = std::sqrt(dx * dx + dy * dy);
-      }
-  };
-  if (shares)
-    in_shares(n, n, columns);
-  else
-    columns(0, n);
+  in_shares(
+      n, n,
+      [&](std::int32_t j0, std::int32_t j1) {
+        for (std::int32_t j = j0; j < j1; ++j)
+          for (std::int32_t i = 0; i < n; ++i) {
+            const double dx = x[i] - x[j], dy = y[i] - y[j];
+            g[i + static_cast<std::ptrdiff_t>(j) * n] = std::sqrt(dx * dx + dy * dy);
+          }
+      },
+      shares);
 }
 
 }  // namespace run

@@ -329,9 +329,10 @@ void unit_variances(const double* g, const double* w, std::ptrdiff_t ldw, const 
 // engine's threads, each share worth at least 5e4 units when an item costs
 // item_work of them; shares must be independent and must neither throw nor
 // end the run. For loops whose items are each computed whole, so the results
-// are those of the loop on one thread.
+// are those of the loop on one thread. With shares false, the whole loop on
+// the calling thread (the engine's threads may be another caller's).
 template <class Body>
-void in_shares(std::int32_t count, double item_work, Body&& body) {
+void in_shares(std::int32_t count, double item_work, Body&& body, bool shares = true) {
   struct ctx {
     std::remove_reference_t<Body>* body;
     std::int64_t count;
@@ -339,7 +340,7 @@ void in_shares(std::int32_t count, double item_work, Body&& body) {
   } c{&body, count, 1};
   c.parts = static_cast<int>(
       std::min<double>(double(count) * item_work / 5.0e4, double(krige::thread_count())));
-  if (c.parts < 1) c.parts = 1;
+  if (c.parts < 1 || !shares) c.parts = 1;
   krige::share(
       c.parts,
       [](void* v, int part) {
