@@ -329,8 +329,8 @@ void inv_part(void* ctx, int part) {
   const invjob& j = *static_cast<const invjob*>(ctx);
   if (j.info != nullptr && part >= 1) {
     if (part == 1) {
-      j.info->rcond =
-          detail::rcond_in(j.lu, j.info->ipiv, j.nd, j.info->eqnorm, j.info->scale, j.rcond_space);
+      j.info->rcond = detail::rcond_in(j.lu, j.info->ipiv, j.nd, j.info->eqnorm, j.info->scale,
+                                       j.rcond_space, j.lut);
       return;
     }
     --part;
@@ -446,7 +446,7 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   detail::fanout(parts, inv_part, &job);
   if (info != nullptr)
     info->rcond =
-        detail::rcond_in(a, info->ipiv, nd, info->eqnorm, info->scale, rcond_space.data());
+        detail::rcond_in(a, info->ipiv, nd, info->eqnorm, info->scale, rcond_space.data(), job.lut);
 }
 
 namespace {

@@ -54,27 +54,34 @@ void forward_rows(vec b, int first, int n, Term t, Finish finish) {
 
 // The factors of ludcmp: P A = L U, with the interchanges of ipiv applied in
 // order, and the matrix seen through the scale D as D A D (D = 1 without one).
+// lut, when given, holds the same factors row by row, lut[(i-1)*n + j-1] =
+// lu(i, j), so that the solve's rows run over contiguous memory.
 struct factors {
   ccolmat lu;
+  const double* lut;
   civec ipiv;
   const double* scale;
   int n;
-
   // b := (D A D)^-1 b = D^-1 A^-1 D^-1 b.
   void solve(vec b) const {
+    if (lut != nullptr)
+      solve_by(b, [this](int i, int j) { return lut[std::ptrdiff_t(i - 1) * n + (j - 1)]; });
+    else
+      solve_by(b, [this](int i, int j) { return lu(i, j); });
+  }
+  template <class At>
+  void solve_by(vec b, At at) const {
     unscale(b);
     for (int i = 1; i <= n; ++i) std::swap(b(i), b(ipiv(i)));
-    forward_rows(
-        b, 2, n, [this](int i, int j) { return lu(i, j); }, [](int, double s) { return s; });
+    forward_rows(b, 2, n, at, [](int, double s) { return s; });
     // Each row's first term is the row just done: one row at a time.
     for (int i = n; i >= 1; --i) {
       double s = b(i);
-      for (int j = i + 1; j <= n; ++j) s -= lu(i, j) * b(j);
-      b(i) = s / lu(i, i);
+      for (int j = i + 1; j <= n; ++j) s -= at(i, j) * b(j);
+      b(i) = s / at(i, i);
     }
     unscale(b);
   }
-
   // b := (D A D)^-T b, from A^T = U^T L^T P.
   void solve_transposed(vec b) const {
     unscale(b);
@@ -299,11 +306,11 @@ double rcond(const double* lu, const std::int32_t* ipiv, std::int32_t n, double 
 namespace detail {
 
 double rcond_in(const double* lu, const std::int32_t* ipiv, std::int32_t n, double anorm,
-                const double* scale, double* space) {
+                const double* scale, double* space, const double* lut) {
   const textio::keep_fp_flags keep;
   if (n < 1 || !(anorm > 0.0) || !std::isfinite(anorm)) return 0.0;
   const double inorm =
-      inverse_norm(factors{ccolmat{lu, n}, civec{ipiv}, scale, n}, space, space + n);
+      inverse_norm(factors{ccolmat{lu, n}, lut, civec{ipiv}, scale, n}, space, space + n);
   if (!std::isfinite(inorm)) return 0.0;
   const double r = (1.0 / inorm) / anorm;
   return std::isfinite(r) ? r : 0.0;
