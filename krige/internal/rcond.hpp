@@ -6,7 +6,7 @@
 
 namespace krige::detail {
 
-// krige::rcond, bit for bit, with space: 2 * n doubles of scratch. lut, when
+// krige::rcond, bit for bit, with space: 3 * n doubles of scratch. lut, when
 // given, is the transpose of lu (the factors row by row), which the solves
 // read where lu's rows would be strided.
 double rcond_in(const double* lu, const std::int32_t* ipiv, std::int32_t n, double anorm,

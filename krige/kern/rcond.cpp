@@ -22,34 +22,41 @@ using detail::ccolmat;
 using detail::civec;
 using detail::vec;
 
-// Rows i = first .. n of a forward substitution: b(i) := finish(i, s), s =
-// b(i) minus the terms t(i, j)*b(j) for j = 1 .. i-1 in ascending j. A row's
-// chain of subtractions waits on each step, so four rows go side by side:
-// they take the terms of the rows before them together, each in its own
-// chain, then, in order, those of their own earlier rows once those are
-// done. Each row's sum keeps its order.
-template <class Term, class Finish>
-void forward_rows(vec b, int first, int n, Term t, Finish finish) {
+// Rows i = first .. n of a forward substitution of each of the K vectors b[k]:
+// b(i) := finish(i, s), s = b(i) minus the terms t(i, j)*b(j) for j = 1 ..
+// i-1 in ascending j. A row's chain of subtractions waits on each step, so
+// four rows of every vector go side by side: they take the terms of the rows
+// before them together, each in its own chain, then, in order, those of their
+// own earlier rows once those are done. Each row's sum keeps its order.
+template <int K, class Term, class Finish>
+void forward_rows(const vec (&b)[K], int first, int n, Term t, Finish finish) {
   int i = first;
   for (; i + 3 <= n; i += 4) {
-    double s[4] = {b(i), b(i + 1), b(i + 2), b(i + 3)};
+    double s[K][4];
+    for (int k = 0; k < K; ++k)
+      for (int r = 0; r < 4; ++r) s[k][r] = b[k](i + r);
     for (int j = 1; j < i; ++j) {
-      const double bj = b(j);
-      s[0] -= t(i, j) * bj;
-      s[1] -= t(i + 1, j) * bj;
-      s[2] -= t(i + 2, j) * bj;
-      s[3] -= t(i + 3, j) * bj;
+      const double t0 = t(i, j), t1 = t(i + 1, j), t2 = t(i + 2, j), t3 = t(i + 3, j);
+      for (int k = 0; k < K; ++k) {
+        const double bj = b[k](j);
+        s[k][0] -= t0 * bj;
+        s[k][1] -= t1 * bj;
+        s[k][2] -= t2 * bj;
+        s[k][3] -= t3 * bj;
+      }
     }
-    for (int r = 0; r < 4; ++r) {
-      for (int q = 0; q < r; ++q) s[r] -= t(i + r, i + q) * b(i + q);
-      b(i + r) = finish(i + r, s[r]);
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < K; ++k) {
+        for (int q = 0; q < r; ++q) s[k][r] -= t(i + r, i + q) * b[k](i + q);
+        b[k](i + r) = finish(i + r, s[k][r]);
+      }
+  }
+  for (; i <= n; ++i)
+    for (int k = 0; k < K; ++k) {
+      double s = b[k](i);
+      for (int j = 1; j < i; ++j) s -= t(i, j) * b[k](j);
+      b[k](i) = finish(i, s);
     }
-  }
-  for (; i <= n; ++i) {
-    double s = b(i);
-    for (int j = 1; j < i; ++j) s -= t(i, j) * b(j);
-    b(i) = finish(i, s);
-  }
 }
 
 // The factors of ludcmp: P A = L U, with the interchanges of ipiv applied in
@@ -62,31 +69,42 @@ struct factors {
   civec ipiv;
   const double* scale;
   int n;
-  // b := (D A D)^-1 b = D^-1 A^-1 D^-1 b.
-  void solve(vec b) const {
+  // b[k] := (D A D)^-1 b[k] = D^-1 A^-1 D^-1 b[k] for each of the K vectors,
+  // side by side, each in the order of a solve of its own.
+  template <int K>
+  void solve(const vec (&b)[K]) const {
     if (lut != nullptr)
       solve_by(b, [this](int i, int j) { return lut[std::ptrdiff_t(i - 1) * n + (j - 1)]; });
     else
       solve_by(b, [this](int i, int j) { return lu(i, j); });
   }
-  template <class At>
-  void solve_by(vec b, At at) const {
-    unscale(b);
-    for (int i = 1; i <= n; ++i) std::swap(b(i), b(ipiv(i)));
-    forward_rows(b, 2, n, at, [](int, double s) { return s; });
-    // Each row's first term is the row just done: one row at a time.
-    for (int i = n; i >= 1; --i) {
-      double s = b(i);
-      for (int j = i + 1; j <= n; ++j) s -= at(i, j) * b(j);
-      b(i) = s / at(i, i);
+  void solve(vec b) const { solve<1>({b}); }
+  template <int K, class At>
+  void solve_by(const vec (&b)[K], At at) const {
+    for (int k = 0; k < K; ++k) {
+      unscale(b[k]);
+      for (int i = 1; i <= n; ++i) std::swap(b[k](i), b[k](ipiv(i)));
     }
-    unscale(b);
+    forward_rows(b, 2, n, at, [](int, double s) { return s; });
+    // Each row's first term is the row just done: one row at a time, the
+    // vectors' chains side by side.
+    for (int i = n; i >= 1; --i) {
+      double s[K];
+      for (int k = 0; k < K; ++k) s[k] = b[k](i);
+      for (int j = i + 1; j <= n; ++j) {
+        const double t = at(i, j);
+        for (int k = 0; k < K; ++k) s[k] -= t * b[k](j);
+      }
+      const double d = at(i, i);
+      for (int k = 0; k < K; ++k) b[k](i) = s[k] / d;
+    }
+    for (int k = 0; k < K; ++k) unscale(b[k]);
   }
   // b := (D A D)^-T b, from A^T = U^T L^T P.
   void solve_transposed(vec b) const {
     unscale(b);
-    forward_rows(
-        b, 1, n, [this](int i, int j) { return lu(j, i); },
+    forward_rows<1>(
+        {b}, 1, n, [this](int i, int j) { return lu(j, i); },
         [this](int i, double s) { return s / lu(i, i); });
     for (int i = n - 1; i >= 1; --i) {
       double s = b(i);
@@ -96,7 +114,6 @@ struct factors {
     for (int i = n; i >= 1; --i) std::swap(b(i), b(ipiv(i)));
     unscale(b);
   }
-
   void unscale(vec b) const {
     if (scale == nullptr) return;
     for (int i = 1; i <= n; ++i) b(i) = b(i) / scale[i - 1];
@@ -129,16 +146,25 @@ bool signs(const double* v, int n, double* sgn) {
 }
 
 // Estimate of the 1-norm of B^-1 for B = D A D: a lower bound that is exact
-// in most cases and rarely off by more than a factor of 3. x and sgn: n each.
-double inverse_norm(const factors& f, double* x, double* sgn) {
+// in most cases and rarely off by more than a factor of 3. x, sgn and alt: n
+// each.
+double inverse_norm(const factors& f, double* x, double* sgn, double* alt) {
   const int n = f.n;
   const int max_steps = 5;
   for (int i = 0; i < n; ++i) {
     x[i] = 1.0 / n;
     sgn[i] = 0.0;
   }
-  f.solve(vec{x});
-  if (n == 1) return std::fabs(x[0]);
+  if (n == 1) {
+    f.solve(vec{x});
+    return std::fabs(x[0]);
+  }
+  // An alternating test vector catches the matrices that fool the search. It
+  // owes nothing to the search, so it is solved beside the search's first
+  // vector.
+  for (int i = 1; i <= n; ++i)
+    alt[i - 1] = (i % 2 == 1 ? 1.0 : -1.0) * (1.0 + double(i - 1) / double(n - 1));
+  f.solve<2>({vec{x}, vec{alt}});
   double est = sum_abs(x, n);
   signs(x, n, sgn);
   std::copy(sgn, sgn + n, x);
@@ -158,14 +184,9 @@ double inverse_norm(const factors& f, double* x, double* sgn) {
     j = argmax_abs(x, n);
     if (std::fabs(x[jlast - 1]) == std::fabs(x[j - 1]) || step >= max_steps) break;
   }
-  // An alternating test vector catches the matrices that fool the search.
-  for (int i = 1; i <= n; ++i)
-    x[i - 1] = (i % 2 == 1 ? 1.0 : -1.0) * (1.0 + double(i - 1) / double(n - 1));
-  f.solve(vec{x});
-  const double alt = 2.0 * sum_abs(x, n) / (3.0 * n);
-  return alt > est ? alt : est;
+  const double a = 2.0 * sum_abs(alt, n) / (3.0 * n);
+  return a > est ? a : est;
 }
-
 }  // namespace
 
 namespace {
@@ -299,7 +320,7 @@ void equilibrate(const double* a, std::int32_t n, double* scale) {
 
 double rcond(const double* lu, const std::int32_t* ipiv, std::int32_t n, double anorm,
              const double* scale) {
-  std::vector<double> space(2 * static_cast<std::size_t>(n < 1 ? 0 : n));
+  std::vector<double> space(3 * static_cast<std::size_t>(n < 1 ? 0 : n));
   return detail::rcond_in(lu, ipiv, n, anorm, scale, space.data());
 }
 
@@ -309,8 +330,8 @@ double rcond_in(const double* lu, const std::int32_t* ipiv, std::int32_t n, doub
                 const double* scale, double* space, const double* lut) {
   const textio::keep_fp_flags keep;
   if (n < 1 || !(anorm > 0.0) || !std::isfinite(anorm)) return 0.0;
-  const double inorm =
-      inverse_norm(factors{ccolmat{lu, n}, lut, civec{ipiv}, scale, n}, space, space + n);
+  const double inorm = inverse_norm(factors{ccolmat{lu, n}, lut, civec{ipiv}, scale, n}, space,
+                                    space + n, space + 2 * n);
   if (!std::isfinite(inorm)) return 0.0;
   const double r = (1.0 / inorm) / anorm;
   return std::isfinite(r) ? r : 0.0;
