@@ -197,8 +197,7 @@ chan* find(int channel) {
   return &console_chan;
 }
 
-int peek(chan& c) {
-  if (c.in_pos < c.in_len) return c.in[c.in_pos];
+int refill(chan& c) {
   if (c.in_err != 0) return -2;
   if (c.in_eof) return -1;
   if (c.in.size() < in_chunk) c.in.resize(in_chunk);
@@ -243,15 +242,6 @@ std::size_t fill_ahead(chan& c, std::size_t n) {
     c.in_len += static_cast<std::size_t>(got);
   }
   return c.in_len - c.in_pos;
-}
-
-int get(chan& c) {
-  int b = peek(c);
-  if (b >= 0) {
-    ++c.in_pos;
-    if (b == '\n') ++c.lines;
-  }
-  return b;
 }
 
 // The first write replaces the file from the current position on: what lay

@@ -54,26 +54,28 @@ void merge_fp_flags(fp_flags f) {
 }
 
 keep_fp_flags::keep_fp_flags() {
-  std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
 #if defined(__x86_64__) || defined(__i386__)
   status_ = _mm_getcsr() & csr_status;
   x87_ = x87_status();
+#else
+  std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
 #endif
 }
 
 keep_fp_flags::~keep_fp_flags() {
   if (!keep_) return;
 #if defined(__x86_64__) || defined(__i386__)
-  // The work guarded here (number text, distances) does not use the x87
-  // unit: its flags are put back only when they changed, which saves a
-  // costly environment load on every number written.
-  if (((x87_status() ^ x87_) & csr_status) != 0) std::fesetexceptflag(&saved_, FE_ALL_EXCEPT);
+  // The guarded work (number text, distances) only raises flags. The x87
+  // flags it raised, which it rarely does, as it does not use that unit, are
+  // cleared again; MXCSR's status bits, the denormal-operand flag among
+  // them, go back exactly, and only when they changed: loading MXCSR costs
+  // more than reading it, on every number written.
+  const unsigned x87_raised = (x87_status() & ~x87_) & FE_ALL_EXCEPT;
+  if (x87_raised != 0) std::feclearexcept(static_cast<int>(x87_raised));
+  const unsigned csr = _mm_getcsr();
+  if ((csr & csr_status) != status_) _mm_setcsr((csr & ~csr_status) | status_);
 #else
   std::fesetexceptflag(&saved_, FE_ALL_EXCEPT);
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-  // The status bits exactly, the denormal-operand flag among them.
-  _mm_setcsr((_mm_getcsr() & ~csr_status) | status_);
 #endif
 }
 

@@ -67,6 +67,70 @@ char* real_chars(char* first, char* last, double x, std::chars_format fmt, int p
   return std::to_chars(first, last, x, fmt, precision).ptr;
 }
 
+__extension__ typedef unsigned __int128 wide;
+
+// The digits std::to_chars writes for a non-negative finite value in fixed
+// form with `decimals` decimals (no more than 19), when the value times
+// 10^decimals, rounded, is below 2^64: that is every coordinate and response
+// the tools write. The value is m * 2^e exactly, so m * 10^decimals * 2^e
+// is formed in 128-bit integers and rounded half to even, as to_chars rounds
+// the exact value. No floating-point operation, so no flag to keep. Returns
+// the end of the digits, or nullptr when the value is out of that range.
+char* exact_fixed(char* out, std::uint64_t bits, int decimals) {
+  static constexpr std::uint64_t tens[20] = {1ULL,
+                                             10ULL,
+                                             100ULL,
+                                             1000ULL,
+                                             10000ULL,
+                                             100000ULL,
+                                             1000000ULL,
+                                             10000000ULL,
+                                             100000000ULL,
+                                             1000000000ULL,
+                                             10000000000ULL,
+                                             100000000000ULL,
+                                             1000000000000ULL,
+                                             10000000000000ULL,
+                                             100000000000000ULL,
+                                             1000000000000000ULL,
+                                             10000000000000000ULL,
+                                             100000000000000000ULL,
+                                             1000000000000000000ULL,
+                                             10000000000000000000ULL};
+  if (decimals < 0 || decimals > 19) return nullptr;
+  const int biased = static_cast<int>(bits >> 52);
+  std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+  int e = -1074;
+  if (biased != 0) {
+    m |= std::uint64_t{1} << 52;
+    e = biased - 1075;
+  }
+  const wide n = wide{m} * tens[decimals];  // below 2^117
+  wide q;
+  if (e >= 0) {
+    if (e > 10) return nullptr;
+    q = n << e;
+  } else {
+    const int s = -e;
+    if (s > 120) return nullptr;
+    q = n >> s;
+    const wide rest = n - (q << s), half = wide{1} << (s - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }
+  if ((q >> 64) != 0) return nullptr;
+  const std::uint64_t v = static_cast<std::uint64_t>(q);
+  const std::uint64_t whole = v / tens[decimals];
+  out = std::to_chars(out, out + 20, whole).ptr;
+  if (decimals == 0) return out;
+  *out++ = '.';
+  std::uint64_t frac = v - whole * tens[decimals];
+  for (int k = decimals - 1; k >= 0; --k) {
+    out[k] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  return out + decimals;
+}
+
 // Correctly rounded digits of a non-negative finite value with `decimals`
 // digits after the point; with no decimals the digits end with the point ("2.").
 std::string_view fixed_digits(double mag, int decimals) {
@@ -75,7 +139,8 @@ std::string_view fixed_digits(double mag, int decimals) {
   std::size_t need = 320 + static_cast<std::size_t>(decimals);
   if (buf.size() < need) buf.resize(need);
   char* end = buf.data() + buf.size();
-  char* p = real_chars(buf.data(), end, mag, std::chars_format::fixed, decimals);
+  char* p = exact_fixed(buf.data(), bits_of(mag), decimals);
+  if (p == nullptr) p = real_chars(buf.data(), end, mag, std::chars_format::fixed, decimals);
   if (decimals == 0) *p++ = '.';
   return {buf.data(), static_cast<std::size_t>(p - buf.data())};
 }

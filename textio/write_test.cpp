@@ -7,9 +7,12 @@
 #include <bit>
 #include <cerrno>
 #include <cfenv>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -215,6 +218,42 @@ TEST(EditedField, FixedPoint) {
       {"f2.0", num(inf), "**"},
   };
   check_fields(rows);
+}
+
+// Fixed fields hold the digits std::to_chars gives for the value, whatever
+// route writes them: values from subnormal to past 2^64, every decimal count
+// up to 19, exact ties at each count, and the neighbours of the largest value
+// that a count writes in 64 bits.
+TEST(EditedField, FixedDigitsAreThoseOfToChars) {
+  const auto want = [](double x, int d) {
+    std::array<char, 400> b;
+    char* p =
+        std::to_chars(b.data(), b.data() + b.size(), std::fabs(x), std::chars_format::fixed, d).ptr;
+    std::string s = (std::signbit(x) ? "-" : "") + std::string(b.data(), p) + (d == 0 ? "." : "");
+    return "[" + (s.size() <= 60 ? std::string(60 - s.size(), ' ') + s : std::string(60, '*')) +
+           "]";
+  };
+  std::vector<double> values = {0.0,       -0.0,       std::numeric_limits<double>::denorm_min(),
+                                1e-300,    0.5,        1.5,
+                                2.5,       1.0,        595870.0,
+                                1568450.5, 80.12345678};
+  std::mt19937_64 gen(11);
+  for (int e = -130; e <= 80; ++e)
+    for (int k = 0; k < 40; ++k) {
+      const std::uint64_t m = (gen() >> 11) | (std::uint64_t{1} << 52);
+      values.push_back(std::ldexp(static_cast<double>(m), e - 52) * (k % 2 ? -1.0 : 1.0));
+    }
+  for (int d = 0; d <= 19; ++d) {
+    // Ties: odd multiples of 2^-(d+1) lie halfway between two values of d decimals.
+    for (int k = 1; k < 4000; k += 37) values.push_back(std::ldexp(k, -d - 1));
+    const double top = std::ldexp(1.0, 64) / std::pow(10.0, d);
+    for (double t = top, n = 0; n < 3; ++n, t = std::nextafter(t, 0.0)) values.push_back(t);
+    for (double t = top, n = 0; n < 3; ++n, t = std::nextafter(t, inf)) values.push_back(t);
+  }
+  for (int d = 0; d <= 20; ++d) {
+    const std::string item = "f60." + std::to_string(d);
+    for (double x : values) ASSERT_EQ(field_of(item, num(x)), want(x, d)) << item << " " << x;
+  }
 }
 
 TEST(EditedField, IntegerAndText) {

@@ -48,8 +48,21 @@ void standard_descriptors();
 
 // Byte input. peek/get give the next byte (0 … 255), -1 at the end of the
 // file, or -2 when the system failed the read (its error number in in_err).
-int peek(chan& c);
-int get(chan& c);
+// The readers call them for every byte: a byte already in the buffer is
+// taken inline, and only a buffer that has run out goes to refill.
+int refill(chan& c);
+inline int peek(chan& c) {
+  if (c.in_pos < c.in_len) return c.in[c.in_pos];
+  return refill(c);
+}
+inline int get(chan& c) {
+  const int b = peek(c);
+  if (b >= 0) {
+    ++c.in_pos;
+    if (b == '\n') ++c.lines;
+  }
+  return b;
+}
 // Makes the buffer hold n bytes from the next one on, or all that is left up
 // to the end of the file or a failing read, without consuming any; returns
 // how many it holds. A failing read is kept for the statement that meets it.

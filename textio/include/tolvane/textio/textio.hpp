@@ -319,8 +319,9 @@ fp_flags take_fp_flags();
 void merge_fp_flags(fp_flags f);
 
 // Work that must not show in the closing note: the sticky flags are put back
-// as they were when the guard was made; the control bits (rounding,
-// exception masks) stay as the work left them.
+// as they were when the guard was made (the work may raise flags, not clear
+// them); the control bits (rounding, exception masks) stay as the work left
+// them.
 class keep_fp_flags {
  public:
   keep_fp_flags();
@@ -332,9 +333,12 @@ class keep_fp_flags {
   keep_fp_flags& operator=(const keep_fp_flags&) = delete;
 
  private:
+#if defined(__x86_64__) || defined(__i386__)
+  fp_flags status_ = 0;     // MXCSR's status bits
+  unsigned short x87_ = 0;  // the x87 status word
+#else
   std::fexcept_t saved_{};
-  fp_flags status_ = 0;
-  unsigned short x87_ = 0;  // the x87 status word, on x86
+#endif
   bool keep_ = true;
 };
 
