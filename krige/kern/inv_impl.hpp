@@ -26,13 +26,17 @@
 // Whether L's multipliers below the diagonal in columns j0 .. j1-1 are all
 // finite. Read from the bits, so that the test raises no flag.
 inline bool inv_finite(const double* lu, int n, int j0, int j1) {
+  constexpr unsigned long long exponent = 0x7ff0000000000000ULL;
   for (int j = j0; j < j1; ++j) {
     const double* c = lu + static_cast<long>(j) * n;
+    // The whole column without an early exit, so that the test runs in vectors.
+    unsigned long long bad = 0;
     for (int i = j + 1; i < n; ++i) {
       unsigned long long b;
       __builtin_memcpy(&b, c + i, sizeof b);
-      if ((b & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL) return false;
+      bad |= static_cast<unsigned long long>((b & exponent) == exponent);
     }
+    if (bad != 0) return false;
   }
   return true;
 }
