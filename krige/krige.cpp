@@ -224,7 +224,11 @@ int take_parts(scratch& s, std::size_t space_per_part, int parts, bool keep = fa
 // translations when it is unmapped. One scratch serves them all, as no two
 // of these calls run at once. The fast inversion keeps the transposed
 // factors in it, so that the two are one memory, touched once.
-scratch kept_eval;
+//
+// It is never destroyed: a run that ends while a call is at work (an error
+// stop on another thread, a program's exit) must not unmap what the call's
+// threads are writing.
+scratch& kept_eval = *new scratch;
 
 // Whole 2 MB pieces of memory (a huge page each where the system gives
 // them), touched in shares so that their first-touch faults run side by side.

@@ -9,19 +9,15 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <exception>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -384,92 +380,6 @@ std::string summary(const state& st, const std::vector<finding>& found, const st
 
 }  // namespace
 
-// Work that calls nothing of the engine, run on a thread of its own beside
-// the engine's work, or in place when the system gives no thread. join()
-// waits for it, hands on what it threw, and gives the floating-point flags
-// it raised, for the caller to count or not. The thread's stack is small,
-// and the thread is started only while the address space has room for it
-// and the run's later needs, as the engine's workers are: a thread only makes
-// the run faster, and under a memory limit must not take what the run needs.
-class beside {
- public:
-  explicit beside(std::function<void()> work) : work_(std::move(work)) {
-    pthread_attr_t attr;
-    started_ = krige::room_for_a_thread(stack_bytes) && ::pthread_attr_init(&attr) == 0;
-    if (started_) {
-      started_ = ::pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
-                 ::pthread_create(&thread_, &attr, &beside::body, this) == 0;
-      ::pthread_attr_destroy(&attr);
-    }
-    if (!started_) run();
-  }
-  ~beside() { wait(); }
-  beside(const beside&) = delete;
-  beside& operator=(const beside&) = delete;
-
-  // Whether the work is over, though the thread may not be joined yet.
-  [[nodiscard]] bool done() const { return done_.load(std::memory_order_acquire); }
-
-  textio::fp_flags join() {
-    wait();
-    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
-    return flags_;
-  }
-
- private:
-  static constexpr std::size_t stack_bytes = std::size_t{1} << 20;
-  static void* body(void* self) {
-    static_cast<beside*>(self)->run();
-    return nullptr;
-  }
-  void wait() {
-    if (started_) ::pthread_join(thread_, nullptr);
-    started_ = false;
-  }
-  void run() {
-    const textio::fp_flags before = textio::take_fp_flags();
-    try {
-      work_();
-    } catch (...) {
-      thrown_ = std::current_exception();
-    }
-    flags_ = textio::take_fp_flags();
-    textio::merge_fp_flags(before);  // in place, the caller's own flags stay
-    done_.store(true, std::memory_order_release);
-  }
-  std::function<void()> work_;
-  std::exception_ptr thrown_;
-  textio::fp_flags flags_ = 0;
-  pthread_t thread_{};
-  bool started_ = false;
-  std::atomic<bool> done_{false};
-};
-
-// The engine's threads while work runs beside it: one fewer for each piece
-// of that work not yet done, so that the CPUs are not asked for more threads
-// than they have (a share of a call that waits for a CPU holds up the whole
-// call); all of them again once it is, and when this ends.
-class threads_beside {
- public:
-  explicit threads_beside(std::initializer_list<const beside*> sides)
-      : sides_(sides), all_(krige::thread_count()) {
-    adjust();
-  }
-  ~threads_beside() { krige::use_threads(all_); }
-  threads_beside(const threads_beside&) = delete;
-  threads_beside& operator=(const threads_beside&) = delete;
-  // Before each call of the engine.
-  void adjust() const {
-    int busy = 0;
-    for (const beside* b : sides_) busy += b->done() ? 0 : 1;
-    krige::use_threads(std::max(1, all_ - busy));
-  }
-
- private:
-  std::vector<const beside*> sides_;
-  int all_;
-};
-
 // Large blocks stay in the heap when they are freed, to serve the next ones:
 // a block handed back to the system flushes the address translations of
 // every CPU the engine's threads ran on, a fraction of a millisecond each on
@@ -513,7 +423,7 @@ void run(int argc, char** argv) {
   st->g = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(j.stn.n) *
                                                    static_cast<std::size_t>(j.stn.n));
   std::optional<raster_plan> plan;
-  beside planning([&] {
+  run::beside planning([&] {
     uncache_outputs(dir);
     station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.get(), false);
     const textio::keep_fp_flags quiet;
@@ -532,7 +442,7 @@ void run(int argc, char** argv) {
   run::notes cv_notes, tg_notes;
   std::string map_doc, variogram_doc, crossval_doc, stderr_doc, crossval_table;
   const std::string station_file = base_name(j.in.file[1]);
-  beside stations_side([&] {
+  run::beside stations_side([&] {
     // The pictures' arithmetic is no part of the run's: its flags stay out of
     // the closing note. Nothing here goes through textio, whose records are
     // the target pass's.
@@ -546,7 +456,7 @@ void run(int argc, char** argv) {
 
   // Targets.
   {
-    const threads_beside beside_stations({&stations_side});
+    const run::threads_beside beside_stations({&stations_side});
     target_pass(*st, [&] { beside_stations.adjust(); });
   }
   textio::close(run::targets_ch, sites::target_close);
@@ -563,7 +473,7 @@ void run(int argc, char** argv) {
   // flags count.
   std::string targets_table, checks;
   std::vector<finding> found;
-  beside tables_side([&] {
+  run::beside tables_side([&] {
     write(variogram_svg_file, variogram_doc);
     write(crossval_svg_file, crossval_doc);
     crossval_table = crossval_csv(j.stn, st->cv, st->slope, cv_notes);
@@ -572,12 +482,12 @@ void run(int argc, char** argv) {
     write(targets_csv_file, targets_table);
   });
   // The checks on a thread of their own: they write no textio record.
-  beside checks_side([&] {
+  run::beside checks_side([&] {
     found = run_checks(ci);
     checks = checks_text(found, j.in.file[1], j.in.file[2]);
     write(checks_txt_file, checks);
   });
-  std::optional<beside> map_side;
+  std::optional<run::beside> map_side;
   const auto start_map = [&] {
     map_side.emplace([&] {
       map_doc = draw_map(*st);
@@ -586,7 +496,7 @@ void run(int argc, char** argv) {
   };
   {
     const textio::keep_fp_flags quiet;
-    const threads_beside beside_tables({&tables_side, &checks_side});
+    const run::threads_beside beside_tables({&tables_side, &checks_side});
     // The map as soon as the estimates are there, while the last variances
     // are kriged.
     krige_raster(st->grid, *plan, j.sys.ainv, j.stn.x, j.stn.y, j.stn.rsp, j.stn.n, start_map,

@@ -13,7 +13,9 @@
 #endif
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "run/internal/sites.hpp"
@@ -68,23 +70,90 @@ void solve_system(job& j) {
   sys.rcond = check_system(j.in, j.stn, sys.a, sys.lu, idr);
 }
 
-void gather(job& j) {
-  kriged_points& kp = j.kp;
+void gather(const target_block& blk, kriged_points& kp) {
   kp.m = 0;
-  for (int k = 0; k < j.blk.count; ++k) {
-    if (j.blk.istn[k] != 0) continue;
-    kp.x[kp.m] = j.blk.x[k];
-    kp.y[kp.m] = j.blk.y[k];
+  for (int k = 0; k < blk.count; ++k) {
+    if (blk.istn[k] != 0) continue;
+    kp.x[kp.m] = blk.x[k];
+    kp.y[kp.m] = blk.y[k];
     kp.at[kp.m] = k;
     ++kp.m;
   }
 }
 
-void estimate_block(job& j) {
-  kriged_points& kp = j.kp;
+void estimate_block(const job& j, kriged_points& kp) {
   if (kp.m > 0)
     krige::evalblock(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, j.stn.rsp, kp.x, kp.y, kp.est, kp.m,
                      j.stn.n, idr);
+}
+
+namespace {
+
+// The multiply-adds of a block's estimates worth a thread beside the reading
+// and writing, a fraction of a millisecond of one core: below that, starting
+// the thread costs about what it saves.
+constexpr double overlap_work = 1.0e6;
+
+// The second block and points of an overlapped pass.
+struct block_pair {
+  target_block blk;
+  kriged_points kp;
+};
+
+// The engine's thread count, put back when the pass ends however it ends.
+struct thread_count_kept {
+  int all = krige::thread_count();
+  ~thread_count_kept() { krige::use_threads(all); }
+};
+
+}  // namespace
+
+void target_pass(job& j, target_reader& reader, kriged_file& out) {
+  const double block_work = double(target_block::size) * j.stn.n * (j.stn.n + 2 * idr + 1);
+  if (krige::thread_count() < 4 || block_work < overlap_work) {
+    bool more = true;
+    while (more) {
+      more = reader.next(j.blk);
+      gather(j.blk, j.kp);
+      estimate_block(j, j.kp);
+      out.rows(j.stn, j.blk, j.kp);
+      reader.end_block();
+    }
+    return;
+  }
+  // Block k's estimates (on the thread beside) while block k-1's rows are
+  // written and block k+1 is read; two blocks and two sets of points take
+  // turns. The warning of a stop is written after the last rows, as a pass
+  // block by block writes it: after the rows of the block it stopped in, or
+  // of the empty block after it, which is the same place.
+  const auto spare = std::make_unique_for_overwrite<block_pair>();
+  target_block* const blk[2] = {&j.blk, &spare->blk};
+  kriged_points* const kp[2] = {&j.kp, &spare->kp};
+  const thread_count_kept kept;
+  krige::use_threads(kept.all - 1);
+  const auto estimates = [&j](kriged_points* p) { return [&j, p] { estimate_block(j, *p); }; };
+  bool more = reader.next(*blk[0]);
+  gather(*blk[0], *kp[0]);
+  std::optional<beside> at_work;
+  at_work.emplace(estimates(kp[0]));
+  for (int k = 0;; k ^= 1) {
+    // The next block is read now, but its flags count only after this
+    // block's rows, where a pass block by block would raise them.
+    const textio::fp_flags before = textio::take_fp_flags();
+    if (more) {
+      more = reader.next(*blk[k ^ 1]);
+      gather(*blk[k ^ 1], *kp[k ^ 1]);
+    }
+    const textio::fp_flags read = textio::take_fp_flags();
+    textio::merge_fp_flags(before);
+    textio::merge_fp_flags(at_work->join());
+    at_work.reset();
+    if (more) at_work.emplace(estimates(kp[k ^ 1]));
+    out.rows(j.stn, *blk[k], *kp[k]);
+    textio::merge_fp_flags(read);
+    if (!more) break;
+  }
+  reader.end_block();
 }
 
 void kriged_file::header(std::string_view target_header) {

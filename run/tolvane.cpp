@@ -54,14 +54,7 @@ void tolvane(int argc, char** argv) {
   run::kriged_file out(j->in);
   out.header(run::target_header(j->in, run::sites::target_header));
   run::target_reader reader(j->in, j->stn);
-  bool more = true;
-  while (more) {
-    more = reader.next(j->blk);
-    run::gather(*j);
-    run::estimate_block(*j);
-    out.rows(j->stn, j->blk, j->kp);
-    reader.end_block();
-  }
+  run::target_pass(*j, reader, out);
   reader.finish();
   out.finish();
   textio::close(run::targets_ch, run::sites::target_close);

@@ -135,7 +135,7 @@ class Paths : public support::temp_dir_test {
     const outcome want = run_with("reference", 1, files, fsize);
     EXPECT_EQ(want.status, want_status) << want.err;
     for (const std::string& p : fast_paths()) {
-      for (int t : {1, 2, 3, 0}) {
+      for (int t : {1, 2, 3, 4, 0}) {
         SCOPED_TRACE(p + " threads " + std::to_string(t));
         const outcome got = run_with(p, t, files, fsize);
         EXPECT_EQ(got.status, want.status);
@@ -242,6 +242,16 @@ TEST_F(Paths, WriteFailuresKeepTheirRowAndPosition) {
                             " of file tolvane (unit = 13, file = '" + path("out.csv") +
                             "')\nRun-time I/O error: File too large\n");
   }
+}
+
+TEST_F(Paths, AWriteFailureWhileTheNextBlockIsEstimated) {
+  // The first block's rows fail while the second block's estimates are at
+  // work on every thread: the run ends as it would block by block, and
+  // nothing those threads still touch is taken from under them.
+  const outcome want =
+      expect_same_everywhere(station_file(750, 9), target_file(2500, 750, 10), 2, 79L * 700);
+  EXPECT_EQ(want.err, "At line 115 of file tolvane (unit = 13, file = '" + path("out.csv") +
+                          "')\nRun-time I/O error: File too large\n");
 }
 
 TEST_F(Paths, RepeatedPointsStopAlike) {

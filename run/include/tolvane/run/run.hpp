@@ -6,10 +6,16 @@
 // file. The state of one run is a `job`, a value the program owns.
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -254,11 +260,69 @@ void solve_system(job& j);
 // that reads as a target record is warned of.
 std::string target_header(input& in, const textio::site& at);
 
-// The points of the block's records that name no station, into j.kp.
-void gather(job& j);
+// The points of the block's records that name no station, into kp.
+void gather(const target_block& blk, kriged_points& kp);
+inline void gather(job& j) {
+  gather(j.blk, j.kp);
+}
 
-// The estimates of the gathered points, into j.kp.est.
-void estimate_block(job& j);
+// The estimates of the gathered points kp, into kp.est, from j's inverse.
+void estimate_block(const job& j, kriged_points& kp);
+
+// Work run on a thread of its own beside the caller's, or in place when the
+// system gives no thread. At most one of the two calls the engine at a time,
+// and only the caller goes through textio. join() waits for the work, hands
+// on what it threw, and gives the floating-point flags it raised, for the
+// caller to count or not. The thread's stack is small, and the thread is
+// started only while the address space has room for it and the run's later
+// needs, as the engine's workers are: a thread only makes the run faster,
+// and under a memory limit must not take what the run needs.
+class beside {
+ public:
+  explicit beside(std::function<void()> work);
+  ~beside() { wait(); }
+  beside(const beside&) = delete;
+  beside& operator=(const beside&) = delete;
+
+  // Whether the work is over, though the thread may not be joined yet.
+  [[nodiscard]] bool done() const { return done_.load(std::memory_order_acquire); }
+
+  textio::fp_flags join();
+
+ private:
+  static constexpr std::size_t stack_bytes = std::size_t{1} << 20;
+  static void* body(void* self);
+  void wait();
+  void run();
+
+  std::function<void()> work_;
+  std::exception_ptr thrown_;
+  textio::fp_flags flags_ = 0;
+  pthread_t thread_{};
+  bool started_ = false;
+  std::atomic<bool> done_{false};
+};
+
+// The engine's threads while work runs beside it: one fewer for each piece
+// of that work not yet done, so that the CPUs are not asked for more threads
+// than they have (a share of a call that waits for a CPU holds up the whole
+// call); all of them again once it is, and when this ends.
+class threads_beside {
+ public:
+  explicit threads_beside(std::initializer_list<const beside*> sides)
+      : sides_(sides), all_(krige::thread_count()) {
+    adjust();
+  }
+  ~threads_beside() { krige::use_threads(all_); }
+  threads_beside(const threads_beside&) = delete;
+  threads_beside& operator=(const threads_beside&) = delete;
+  // Before each call of the engine.
+  void adjust() const;
+
+ private:
+  std::vector<const beside*> sides_;
+  int all_;
+};
 
 // The kriged rsp file of channel 13: the echo of the target header on the
 // console, the header line, and a row for every target record in file order.
@@ -280,6 +344,16 @@ class kriged_file {
   notes out_;
   std::int32_t nkriged_ = 0;
 };
+
+// The target pass after the header: the target records a block at a time,
+// each block's estimates made and its rows written, in file order, and the
+// warning of a stop after the last rows. From four CPUs on, when a block's
+// estimates are worth a thread, they are made on a thread beside this one,
+// on one CPU fewer, while this thread writes the rows of the block before
+// and reads the block after: the reading runs one block ahead, but what it
+// says and the flags it raises count only where a pass block by block would
+// meet them, and the rows, messages and status are the same bytes.
+void target_pass(job& j, target_reader& reader, kriged_file& out);
 
 // How far the kriged values can be trusted: leave-one-out cross-validation of
 // the stations from the one stored inverse, and the calibration of the linear
