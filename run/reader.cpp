@@ -344,13 +344,24 @@ std::string target_header(input& in, const textio::site& at) {
 }
 
 target_reader::target_reader(input& in, const stations& s) : in_(in), stn_(&s), nstn_(s.n) {
-  // The largest distance between two stations, as its square.
+  // The largest distance between two stations, as its square. The largest
+  // of a set is the same whatever the order it is looked at in (a NaN never
+  // wins): four running maxima side by side, so that no compare waits on the
+  // one before.
   textio::keep_fp_flags keep;
-  for (int i = 1; i < s.n; ++i)
-    for (int j = 0; j < i; ++j) {
-      const double dx = s.x[i] - s.x[j], dy = s.y[i] - s.y[j];
-      extent2_ = std::max(extent2_, dx * dx + dy * dy);
-    }
+  double big[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 1; i < s.n; ++i) {
+    const double xi = s.x[i], yi = s.y[i];
+    const auto d2 = [&](int j) {
+      const double dx = xi - s.x[j], dy = yi - s.y[j];
+      return dx * dx + dy * dy;
+    };
+    int j = 0;
+    for (; j + 4 <= i; j += 4)
+      for (int q = 0; q < 4; ++q) big[q] = std::max(big[q], d2(j + q));
+    for (; j < i; ++j) big[0] = std::max(big[0], d2(j));
+  }
+  extent2_ = std::max({extent2_, big[0], big[1], big[2], big[3]});
 }
 
 // A point to krige farther from every station than the stations lie from
