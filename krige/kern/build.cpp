@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "krige/internal/mat.hpp"
 #include "krige/internal/pool.hpp"
@@ -116,13 +119,32 @@ void build_matrix(double x0, double y0, const double* x, const double* y, double
 }
 
 // Rows r0 .. r1-1 of t = the n x n column-major a row by row, in tiles that
-// stay in cache.
+// stay in cache. Inside a tile, two rows of two columns at a time where the
+// machine has two-lane vectors: the values only move.
 void transpose(const double* a, std::int32_t n, double* t, std::int32_t r0, std::int32_t r1) {
-  for (int j0 = 0; j0 < n; j0 += tile)
-    for (int i0 = r0; i0 < r1; i0 += tile) {
+  const auto at = [n](int i, int j) { return std::size_t(i) * n + j; };
+  for (int i0 = r0; i0 < r1; i0 += tile)
+    for (int j0 = 0; j0 < n; j0 += tile) {
       const int j1 = std::min(n, j0 + tile), i1 = std::min(r1, i0 + tile);
-      for (int j = j0; j < j1; ++j)
-        for (int i = i0; i < i1; ++i) t[std::size_t(i) * n + j] = a[std::size_t(j) * n + i];
+      int j = j0;
+#if defined(__SSE2__)
+      for (; j + 2 <= j1; j += 2) {
+        const double* c0 = a + std::size_t(j) * n;
+        const double* c1 = c0 + n;
+        int i = i0;
+        for (; i + 2 <= i1; i += 2) {
+          const __m128d p = _mm_loadu_pd(c0 + i), q = _mm_loadu_pd(c1 + i);
+          _mm_storeu_pd(t + at(i, j), _mm_unpacklo_pd(p, q));
+          _mm_storeu_pd(t + at(i + 1, j), _mm_unpackhi_pd(p, q));
+        }
+        for (; i < i1; ++i) {
+          t[at(i, j)] = c0[i];
+          t[at(i, j + 1)] = c1[i];
+        }
+      }
+#endif
+      for (; j < j1; ++j)
+        for (int i = i0; i < i1; ++i) t[at(i, j)] = a[std::size_t(j) * n + i];
     }
 }
 
