@@ -158,9 +158,13 @@ inline void inv_group(const double* lu, const double* lut, int n, const std::int
   else
     inv_forward_lanes(lut, n, f, lanes, buf);
   inv_back<V>(lut, n, buf);
-  for (int l = 0; l < cnt; ++l) {
-    double* out = ainv + static_cast<long>(cols[l] - 1) * n;
-    for (int p = 0; p < n; ++p) out[p] = buf[static_cast<long>(p) * lanes + l];
+  // Row by row of the buffer, which then streams from cache a line at a
+  // time, into the lanes' columns, whose lines stay in cache as they fill.
+  double* out[lanes];
+  for (int l = 0; l < cnt; ++l) out[l] = ainv + static_cast<long>(cols[l] - 1) * n;
+  for (int p = 0; p < n; ++p) {
+    const double* row = buf + static_cast<long>(p) * lanes;
+    for (int l = 0; l < cnt; ++l) out[l][p] = row[l];
   }
 }
 
