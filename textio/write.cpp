@@ -77,26 +77,12 @@ __extension__ typedef unsigned __int128 wide;
 // the exact value. No floating-point operation, so no flag to keep. Returns
 // the end of the digits, or nullptr when the value is out of that range.
 char* exact_fixed(char* out, std::uint64_t bits, int decimals) {
-  static constexpr std::uint64_t tens[20] = {1ULL,
-                                             10ULL,
-                                             100ULL,
-                                             1000ULL,
-                                             10000ULL,
-                                             100000ULL,
-                                             1000000ULL,
-                                             10000000ULL,
-                                             100000000ULL,
-                                             1000000000ULL,
-                                             10000000000ULL,
-                                             100000000000ULL,
-                                             1000000000000ULL,
-                                             10000000000000ULL,
-                                             100000000000000ULL,
-                                             1000000000000000ULL,
-                                             10000000000000000ULL,
-                                             100000000000000000ULL,
-                                             1000000000000000000ULL,
-                                             10000000000000000000ULL};
+  static constexpr std::array<std::uint64_t, 20> tens = [] {
+    std::array<std::uint64_t, 20> t{};
+    t[0] = 1;
+    for (std::size_t k = 1; k < t.size(); ++k) t[k] = t[k - 1] * 10;
+    return t;
+  }();
   if (decimals < 0 || decimals > 19) return nullptr;
   const int biased = static_cast<int>(bits >> 52);
   std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);

@@ -69,6 +69,7 @@ struct factors {
   civec ipiv;
   const double* scale;
   int n;
+
   // b[k] := (D A D)^-1 b[k] = D^-1 A^-1 D^-1 b[k] for each of the K vectors,
   // side by side, each in the order of a solve of its own.
   template <int K>
@@ -100,6 +101,7 @@ struct factors {
     }
     for (int k = 0; k < K; ++k) unscale(b[k]);
   }
+
   // b := (D A D)^-T b, from A^T = U^T L^T P.
   void solve_transposed(vec b) const {
     unscale(b);
@@ -114,6 +116,7 @@ struct factors {
     for (int i = n; i >= 1; --i) std::swap(b(i), b(ipiv(i)));
     unscale(b);
   }
+
   void unscale(vec b) const {
     if (scale == nullptr) return;
     for (int i = 1; i <= n; ++i) b(i) = b(i) / scale[i - 1];
