@@ -71,6 +71,7 @@ bench:
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON -DTOLVANE_PYTHON=ON
 	cmake --build build-release -j$(JOBS)
 	build-release/bench/krige_bench
+	build-release/bench/io_bench
 	sh bench/run_bench.sh build-release
 	sh bench/one_cpu.sh build-release
 	sh bench/report_bench.sh build-release/tool/tolvane build-release/report/tolvane-report
