@@ -110,7 +110,12 @@ struct thread_count_kept {
 
 void target_pass(job& j, target_reader& reader, kriged_file& out) {
   const double block_work = double(target_block::size) * j.stn.n * (j.stn.n + 2 * idr + 1);
-  if (krige::thread_count() < 4 || block_work < overlap_work) {
+  // The overlap only makes the pass faster: without the memory for its second
+  // block, the pass goes block by block.
+  std::unique_ptr<block_pair> spare;
+  if (krige::thread_count() >= 4 && block_work >= overlap_work)
+    spare.reset(new (std::nothrow) block_pair);
+  if (spare == nullptr) {
     bool more = true;
     while (more) {
       more = reader.next(j.blk);
@@ -126,7 +131,6 @@ void target_pass(job& j, target_reader& reader, kriged_file& out) {
   // turns. The warning of a stop is written after the last rows, as a pass
   // block by block writes it: after the rows of the block it stopped in, or
   // of the empty block after it, which is the same place.
-  const auto spare = std::make_unique_for_overwrite<block_pair>();
   target_block* const blk[2] = {&j.blk, &spare->blk};
   kriged_points* const kp[2] = {&j.kp, &spare->kp};
   const thread_count_kept kept;
