@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tolvane/textio/textio.hpp"
@@ -18,23 +20,33 @@ constexpr int records = 5000;
 constexpr int channel = 21;
 constexpr textio::site at{"io_bench", 1};
 
-// A target file as bench/make_data.sh writes it, in a temporary folder.
-const std::string& target_file() {
-  static const std::string path = [] {
-    char dir[] = "/tmp/io_bench.XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return std::string();
-    std::string p = std::string(dir) + "/targets.txt";
-    std::FILE* f = std::fopen(p.c_str(), "w");
+// A target file as bench/make_data.sh writes it, in a temporary folder that
+// goes when the benchmark ends; an empty path when it could not be made.
+struct target_folder {
+  std::string dir, file;
+  target_folder() {
+    char name[] = "/tmp/io_bench.XXXXXX";
+    if (::mkdtemp(name) == nullptr) return;
+    dir = name;
+    std::FILE* f = std::fopen((dir + "/targets.txt").c_str(), "w");
+    if (f == nullptr) return;
     std::mt19937_64 gen(7);
     std::uniform_real_distribution<double> u(-0.5, 0.5);
     std::fprintf(f, "x_ft y_ft istn label\n");
     for (int k = 1; k <= records; ++k)
       std::fprintf(f, "%.1f %.1f %d T%07d\n", 595870 + u(gen) * 132000, 1568450 + u(gen) * 158400,
                    k % 97 == 0 ? k % 750 + 1 : 0, k);
-    std::fclose(f);
-    return p;
-  }();
-  return path;
+    if (std::fclose(f) == 0) file = dir + "/targets.txt";
+  }
+  ~target_folder() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const std::string& target_file() {
+  static const target_folder folder;
+  return folder.file;
 }
 
 void BM_read_targets(benchmark::State& state) {
@@ -60,6 +72,10 @@ void BM_read_targets(benchmark::State& state) {
 BENCHMARK(BM_read_targets)->Unit(benchmark::kMillisecond);
 
 void BM_write_rows(benchmark::State& state) {
+  if (target_file().empty()) {
+    state.SkipWithError("cannot make the benchmark's folder");
+    return;
+  }
   const std::string path = target_file() + ".out";
   std::mt19937_64 gen(9);
   std::uniform_real_distribution<double> u(-0.5, 0.5);

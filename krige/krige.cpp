@@ -431,7 +431,7 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   job.space_per_part = space_per_part;
   // The condition estimate, a chain of dependent sums, runs beside the
   // inversion when the inversion is shared anyway; alone, after it.
-  std::vector<double> rcond_space(info != nullptr ? 3 * std::size_t(nd) : 0);
+  std::vector<double> rcond_space(info != nullptr ? detail::rcond_space(nd) : 0);
   job.rcond_space = rcond_space.data();
   if (lut_size != 0) {
     // The rows of the transpose in shares.

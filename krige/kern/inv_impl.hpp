@@ -1,8 +1,8 @@
 // Columns of the inverse for one instruction set: each column exactly what
 // lubksb leaves for its unit vector. Included by a kernel file inside its own
-// namespace, after simd.hpp and after the file has set inv_vecs and inv_rows; it includes
-// nothing itself, so that nothing compiled for one instruction set is shared
-// with another file.
+// namespace, after simd.hpp and after the file has set inv_vecs and
+// inv_rows; it includes nothing itself, so that nothing compiled for one
+// instruction set is shared with another file.
 //
 // A group of up to inv_vecs * width columns is solved at once, one column per
 // vector lane, in a buffer that holds row i of every lane together:

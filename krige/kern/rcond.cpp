@@ -190,6 +190,7 @@ double inverse_norm(const factors& f, double* x, double* sgn, double* alt) {
   const double a = 2.0 * sum_abs(alt, n) / (3.0 * n);
   return a > est ? a : est;
 }
+
 }  // namespace
 
 namespace {
@@ -323,7 +324,7 @@ void equilibrate(const double* a, std::int32_t n, double* scale) {
 
 double rcond(const double* lu, const std::int32_t* ipiv, std::int32_t n, double anorm,
              const double* scale) {
-  std::vector<double> space(3 * static_cast<std::size_t>(n < 1 ? 0 : n));
+  std::vector<double> space(detail::rcond_space(n));
   return detail::rcond_in(lu, ipiv, n, anorm, scale, space.data());
 }
 
