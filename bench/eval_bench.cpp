@@ -63,6 +63,27 @@ BENCHMARK(BM_evalblock)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same estimates a block of 1024 targets at a time, as tolvane's target
+// pass asks for them: beside BM_evalblock, what the blocks cost.
+void BM_evalblocks(benchmark::State& state) {
+  const on_path path(state);
+  if (!path.ok()) return;
+  const case_data& d = data();
+  constexpr int block = 1024;
+  std::vector<double> est(ntarget);
+  for (auto _ : state) {
+    for (int k0 = 0; k0 < ntarget; k0 += block)
+      krige::evalblock(d.ainv.data(), x0, y0, d.x.data(), d.y.data(), d.rsp.data(),
+                       d.xp.data() + k0, d.yp.data() + k0, est.data() + k0,
+                       std::min(block, ntarget - k0), nstn, idr);
+    benchmark::DoNotOptimize(est.data());
+  }
+}
+BENCHMARK(BM_evalblocks)
+    ->ArgsProduct({{int(krige::path::avx512)}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The same targets' solutions, a block of 1024 at a time into one room, as
 // tolvane-factors makes them: beside BM_evalblock, what storing the
 // solutions costs over summing them.

@@ -190,9 +190,11 @@ struct rows_seen {
   std::vector<std::atomic<int>> times;  // how often each row was said made
   std::atomic<int> early;               // rows said made before they were whole
   bool nan_matches_nan = false;
+  std::atomic<int> ranges{0};  // calls of the hook
 
   static void note(void* ctx, std::int32_t k0, std::int32_t k1) {
     rows_seen& r = *static_cast<rows_seen*>(ctx);
+    r.ranges.fetch_add(1);
     for (std::int32_t k = k0; k < k1; ++k) {
       r.times[std::size_t(k)].fetch_add(1);
       for (std::size_t at = std::size_t(k) * r.nd; at < std::size_t(k + 1) * r.nd; ++at) {
@@ -240,6 +242,35 @@ TEST_F(Kernels, BlockSolutionsMatchKrigweightsOnEveryPath) {
           seen.expect_each_row_once(what);
         }
       }
+    }
+  }
+}
+
+// A block of the tools' size on every thread count: its rows come in few
+// ranges (tolvane-factors keeps a checksum of each, up to 64), and still
+// once each.
+TEST_F(Kernels, ABlockOfSolutionsIsSaidMadeInFewRanges) {
+  std::mt19937_64 gen(10);
+  const system s = random_system(750, 1, 30000.0, gen);
+  dvec xp, yp;
+  random_targets(s, 1024, 35000.0, gen, xp, yp);
+  const int m = static_cast<int>(xp.size());
+  dvec want(std::size_t(m) * s.nd);
+  for (int k = 0; k < m; ++k)
+    krige::krigweights(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp[k], yp[k],
+                       &want[std::size_t(k) * s.nd], s.n, 1);
+  for (const kernel_variant& p : fast_paths()) {
+    ASSERT_TRUE(use(p));
+    for (int t : {1, 2, 3, 8, 0}) {
+      krige::use_threads(t);
+      dvec got(want.size(), -1.0);
+      rows_seen seen{&got, &want, s.nd, std::vector<std::atomic<int>>(std::size_t(m)), {}};
+      krige::weightsblock(s.ainv.data(), x0, y0, s.x.data(), s.y.data(), xp.data(), yp.data(),
+                          got.data(), m, s.n, 1, {rows_seen::note, &seen});
+      const std::string what = name(p) + " threads=" + std::to_string(t);
+      expect_same_bits(got, want, what);
+      seen.expect_each_row_once(what);
+      EXPECT_LE(seen.ranges.load(), 48) << what;
     }
   }
 }

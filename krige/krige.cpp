@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -459,28 +460,50 @@ struct evalparts {
   const detail::evaljob* job;
   const detail::kernels* k;
   bool solve;
-  std::vector<std::int32_t> bound;
   double* space = nullptr;  // scratch of part p at space + p * space_per_part
   std::size_t space_per_part = 0;
   rows_done after{};
   // The variances of the same points, made by each part after its solutions.
   const detail::varjob* var = nullptr;
   rows_done varied{};
+  // The parts take tiles as they go, from least to most at a time, the next
+  // free tile at next_tile.
+  int parts = 1;
+  std::int32_t least = 1, most = 1;
+  std::atomic<std::int32_t> next_tile{0};
 };
 
-void eval_part(void* ctx, int part) {
-  const evalparts& e = *static_cast<const evalparts*>(ctx);
-  double* space = e.space + part * e.space_per_part;
-  const std::int32_t k0 = e.bound[part], k1 = e.bound[part + 1];
+// Targets k0 .. k1-1: their estimates, or their solutions and then their
+// variances, each range said made when it is.
+void targets_range(const evalparts& e, std::int32_t k0, std::int32_t k1, double* space) {
   if (e.solve)
     e.k->solve(*e.job, k0, k1, space);
   else
     e.k->eval(*e.job, k0, k1, space);
-  if (k1 <= k0) return;
   e.after(k0, k1);
   if (e.var == nullptr) return;
   e.k->var(*e.var, k0, k1, space);
   e.varied(k0, k1);
+}
+
+// A part takes the most tiles at a time while many are left, then fewer, so
+// that the threads end together even where some run slower (two on one
+// core, or kept waiting by the system). Each target's figures are the same
+// whichever thread makes them.
+void eval_part(void* ctx, int part) {
+  evalparts& e = *static_cast<evalparts*>(ctx);
+  double* space = e.space + part * e.space_per_part;
+  const std::int32_t tile = e.k->eval_tile;
+  const std::int32_t tiles = (e.job->m + tile - 1) / tile;
+  for (;;) {
+    std::int32_t t0 = e.next_tile.load(std::memory_order_relaxed);
+    std::int32_t q = 0;
+    do {
+      if (t0 >= tiles) return;
+      q = std::clamp((tiles - t0) / (2 * e.parts), e.least, e.most);
+    } while (!e.next_tile.compare_exchange_weak(t0, t0 + q, std::memory_order_relaxed));
+    targets_range(e, t0 * tile, std::min(e.job->m, (t0 + q) * tile), space);
+  }
 }
 
 // The whole tiles of `parts` ranges of m targets, so that every range but the
@@ -493,8 +516,12 @@ std::vector<std::int32_t> tile_bounds(std::int32_t m, int tile, int parts) {
   return bound;
 }
 
-// Shares of whole tiles of targets. The reference path stays the one-thread
-// loop it always was.
+// Ranges that one call says made at the most: a caller may keep a record of
+// each (tolvane-factors keeps 64).
+constexpr std::int32_t most_ranges = 48;
+
+// The targets in whole tiles, which the parts take as they go. The reference
+// path stays the one-thread loop it always was.
 void run_targets(evalparts& e, const char* what) {
   const detail::evaljob& job = *e.job;
   const double work =
@@ -505,7 +532,15 @@ void run_targets(evalparts& e, const char* what) {
   const int parts = take_parts(kept_eval, e.space_per_part, want, true);
   if (parts == 0) throw no_memory(what, e.space_per_part * sizeof(double));
   e.space = kept_eval.get();
-  e.bound = tile_bounds(job.m, e.k->eval_tile, parts);
+  // At most the estimates' chunk at a time (the tiles whose right-hand sides
+  // share one pass over the inverse), at least as many as keep the ranges few.
+  const std::int32_t tiles = (job.m + e.k->eval_tile - 1) / e.k->eval_tile;
+  const std::size_t chunk =
+      e.k->eval_space(job.nd) / ((static_cast<std::size_t>(job.nd) + 1) * e.k->eval_tile);
+  e.parts = parts;
+  e.least = (tiles + most_ranges - 1) / most_ranges;
+  e.most = std::max<std::int32_t>(e.least, static_cast<std::int32_t>(chunk));
+  if (parts == 1) e.least = e.most = tiles;  // one range, as the single loop always was
   detail::fanout(parts, eval_part, &e);
 }
 
@@ -518,7 +553,7 @@ void evalblock(const double* ainv, double x0, double y0, const double* x, const 
   if (m <= 0) return;
   const int nd = static_cast<int>(order(n, idr));
   const detail::evaljob job{ainv, x0, y0, x, y, rspstn, xp, yp, est, nullptr, n, idr, nd, m};
-  evalparts e{&job, &detail::active(), false, {}};
+  evalparts e{&job, &detail::active(), false};
   run_targets(e, "the estimates' scratch");
 }
 
@@ -535,7 +570,7 @@ void solutions(const double* ainv, double x0, double y0, const double* x, const 
   const int nd = static_cast<int>(order(n, idr));
   const detail::evaljob job{ainv, x0, y0, x, y, nullptr, xp, yp, nullptr, w, n, idr, nd, m};
   const detail::varjob vj{g, w, b, var, nd, ldb, n, m};
-  evalparts e{&job, &detail::active(), true, {}};
+  evalparts e{&job, &detail::active(), true};
   e.after = solved;
   if (g != nullptr) e.var = &vj, e.varied = varied;
   run_targets(e, "the solutions' scratch");
