@@ -322,16 +322,21 @@ struct invjob {
   const std::int32_t* start;
   double* ainv;
   std::int32_t nd;
-  std::vector<std::int32_t> bound;  // part p solves the sorted columns bound[p] .. bound[p+1]-1
-  double* space;                    // scratch of part p at space + p * space_per_part
+  std::int32_t ncols;  // sorted columns
+  std::int32_t group;  // columns a part takes at a time
+  double* space;       // scratch of part p at space + p * space_per_part
   std::size_t space_per_part;
+  std::atomic<std::int32_t> next_col{0};  // the first sorted column no part has taken
 };
 
 // Part p of the inversion; with info, part 1 is the condition estimate (it
 // reads the factors only, and leaves the flags as it found them), and the
-// inversion's parts from there on are one further.
+// inversion's parts from there on are one further. The parts take the sorted
+// columns a group at a time as they go, the costliest (the earliest starts)
+// first, so that a part on a thread that runs slower takes fewer; each
+// column is the same whichever group solves it.
 void inv_part(void* ctx, int part) {
-  const invjob& j = *static_cast<const invjob*>(ctx);
+  invjob& j = *static_cast<invjob*>(ctx);
   if (j.info != nullptr && part >= 1) {
     if (part == 1) {
       j.info->rcond = detail::rcond_in(j.lu, j.info->ipiv, j.nd, j.info->eqnorm, j.info->scale,
@@ -340,29 +345,13 @@ void inv_part(void* ctx, int part) {
     }
     --part;
   }
-  const std::int32_t k0 = j.bound[part];
-  j.k->inv(j.lu, j.lut, j.nd, j.ipiv, j.cols + k0, j.start + k0, j.bound[part + 1] - k0, j.ainv,
-           j.space + part * j.space_per_part);
-}
-
-// Splits the sorted columns into parts of about equal work; a column that
-// starts at row f costs its forward sums, (nd - f)^2 / 2, and its back
-// substitution, nd^2 / 2. Boundaries fall on multiples of 16 columns.
-std::vector<std::int32_t> split_columns(const std::vector<std::int32_t>& start, int nd, int parts) {
-  std::vector<double> cost(static_cast<std::size_t>(nd) + 1, 0.0);
-  for (int k = 0; k < nd; ++k) {
-    const double f = nd - start[k];
-    cost[k + 1] = cost[k] + 0.5 * f * f + 0.5 * double(nd) * nd;
+  double* const space = j.space + part * j.space_per_part;
+  for (;;) {
+    const std::int32_t k0 = j.next_col.fetch_add(j.group, std::memory_order_relaxed);
+    if (k0 >= j.ncols) return;
+    j.k->inv(j.lu, j.lut, j.nd, j.ipiv, j.cols + k0, j.start + k0, std::min(j.group, j.ncols - k0),
+             j.ainv, space);
   }
-  std::vector<std::int32_t> bound{0};
-  for (int p = 1; p < parts; ++p) {
-    const double want = cost[nd] * p / parts;
-    int k = static_cast<int>(std::lower_bound(cost.begin(), cost.end(), want) - cost.begin());
-    k = std::clamp((k + 8) / 16 * 16, bound.back(), nd);
-    bound.push_back(k);
-  }
-  bound.push_back(nd);
-  return bound;
 }
 
 }  // namespace
@@ -418,16 +407,18 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   if (!k.lu(a, nd, pivots, ainv)) utl::error("Cannot invert kriging matrix");
   if (info != nullptr) std::copy(pivots, pivots + nd, info->ipiv);
 
-  invjob job{info, nullptr, &k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, {}, nullptr, 0};
+  invjob job{info, nullptr, &k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, nd, nd, nullptr, 0};
   std::vector<std::int32_t> cols, start;
   if (reference) {
     cols.resize(nd);
     std::iota(cols.begin(), cols.end(), 1);
     start = cols;
-    job.bound = {0, nd};
   } else {
     order_columns(pivots, nd, cols, start);
-    job.bound = split_columns(start, nd, parts);
+    // The kernel's own group, which its scratch holds.
+    if (parts > 1)
+      job.group = std::max<std::int32_t>(
+          1, static_cast<std::int32_t>(k.inv_space(nd) / static_cast<std::size_t>(nd)));
   }
   job.space_per_part = space_per_part;
   // The condition estimate, a chain of dependent sums, runs beside the
