@@ -69,7 +69,7 @@ void BM_evalblocks(benchmark::State& state) {
   const on_path path(state);
   if (!path.ok()) return;
   const case_data& d = data();
-  constexpr int block = 1024;
+  const int block = static_cast<int>(state.range(2));
   std::vector<double> est(ntarget);
   for (auto _ : state) {
     for (int k0 = 0; k0 < ntarget; k0 += block)
@@ -80,7 +80,7 @@ void BM_evalblocks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_evalblocks)
-    ->ArgsProduct({{int(krige::path::avx512)}, {1, 0}})
+    ->ArgsProduct({{int(krige::path::avx512)}, {1, 0}, {1024, 2048}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
