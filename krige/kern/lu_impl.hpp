@@ -293,30 +293,30 @@ inline int lu_block_end(int n, int b0) {
 // One step of the factorisation, shared among parts: every column right of
 // the factored block b0 .. b1-1 takes the block's interchanges and terms, and
 // part 0, which takes the next block b1 .. b2-1 first, factors it as well, so
-// that the next step can begin at once. Part 0 then takes the `lead` columns
-// from b2 on; the other parts share the rest in whole panels. The parts write
-// disjoint columns and read only the block's, which no part writes.
+// that the next step can begin at once. The columns from b2 on go a panel at
+// a time to whichever part is free, part 0 too once its block is factored,
+// so that a thread the system keeps waiting holds up the step by no more
+// than a panel. The parts write disjoint columns and read only the block's,
+// which no part writes.
 struct lu_step {
   double* a;
   std::int32_t* ipiv;
   double* rowscale;
-  int n, b0, b1, b2, parts, lead;
+  int n, b0, b1, b2, parts;
+  int next = 0;  // the first column from b2 on that no part has taken, taken atomically
 };
 
 inline void lu_step_part(void* ctx, int part) {
-  const lu_step& s = *static_cast<const lu_step*>(ctx);
-  int q0 = s.b2, q1 = s.b2 + s.lead;
+  lu_step& s = *static_cast<lu_step*>(ctx);
   if (part == 0) {
     lu_update(s.a, s.n, s.b1, s.b2, s.b0, s.b1, s.ipiv);
     lu_factor_block(s.a, s.n, s.b1, s.b2, s.ipiv, s.rowscale);
-  } else {
-    const int from = s.b2 + s.lead;
-    const int panels = (s.n - from + lu_panel - 1) / lu_panel;
-    const int others = s.parts - 1;
-    q0 = from + panels * (part - 1) / others * lu_panel;
-    q1 = part == others ? s.n : from + panels * part / others * lu_panel;
   }
-  lu_update(s.a, s.n, q0, q1, s.b0, s.b1, s.ipiv);
+  for (;;) {
+    const int q0 = s.b2 + __atomic_fetch_add(&s.next, lu_panel, __ATOMIC_RELAXED);
+    if (q0 >= s.n) return;
+    lu_update(s.a, s.n, q0, q0 + lu_panel < s.n ? q0 + lu_panel : s.n, s.b0, s.b1, s.ipiv);
+  }
 }
 
 // The columns left of a block take its interchanges only once the whole
@@ -369,13 +369,6 @@ inline bool lu_factor(double* a, int n, std::int32_t* ipiv, double* rowscale) {
     const int rest = n - s.b2;
     const double work = lead_work + rest * per_column;
     s.parts = lu_parts(work, 1 + (rest + lu_panel - 1) / lu_panel);
-    if (s.parts == 1) {
-      s.lead = rest;
-    } else {
-      const double share = work / s.parts;
-      const int lead = static_cast<int>((share - lead_work) / per_column) / lu_panel * lu_panel;
-      s.lead = lead < 0 ? 0 : lead < rest ? lead : rest;
-    }
     fanout(s.parts, lu_step_part, &s);
   }
   lu_swaps sw{a, ipiv, n, 1};
