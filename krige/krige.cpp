@@ -231,34 +231,22 @@ int take_parts(scratch& s, std::size_t space_per_part, int parts, bool keep = fa
 // threads are writing.
 scratch& kept_eval = *new scratch;
 
-// Pieces of memory within 2 MB boundaries (a huge page each where the
-// system gives them), touched by the parts so that their first-touch faults
-// run side by side. A piece goes in quarters, which the parts take as they
-// go: the first quarter of every piece before the second of any, so that
-// where the pieces are huge pages each is faulted in by the first part to
-// come, and where they are small pages the faults spread over every part.
+// Whole 2 MB pieces of memory (a huge page each where the system gives
+// them), touched in shares so that their first-touch faults run side by side.
 struct touching {
-  static constexpr int quarters = 4;
   std::vector<std::pair<unsigned char*, unsigned char*>> pieces;
-  int next = 0;  // the next quarter to take, taken atomically
+  int parts = 1;
 };
 
-void touch_part(void* ctx, int) {
-  touching& t = *static_cast<touching*>(ctx);
-  const int count = static_cast<int>(t.pieces.size());
-  for (;;) {
-    const int c = __atomic_fetch_add(&t.next, 1, __ATOMIC_RELAXED);
-    if (c >= count * touching::quarters) return;
-    const auto& [first, last] = t.pieces[static_cast<std::size_t>(c % count)];
-    const std::size_t bytes = static_cast<std::size_t>(last - first);
-    const int q = c / count;
+void touch_part(void* ctx, int part) {
+  const touching& t = *static_cast<const touching*>(ctx);
+  for (std::size_t q = static_cast<std::size_t>(part); q < t.pieces.size();
+       q += static_cast<std::size_t>(t.parts)) {
     // A zero, which fresh pages hold already and which the memory's next
-    // writer overwrites, into every small page of the quarter.
-    volatile unsigned char* const from = first;
-    for (std::size_t b = (bytes * q / touching::quarters + 4095) / 4096 * 4096,
-                     end = bytes * (q + 1) / touching::quarters;
-         b < end; b += 4096)
-      from[b] = 0;
+    // writer overwrites, into every small page of the piece.
+    volatile unsigned char* const from = t.pieces[q].first;
+    const std::size_t bytes = static_cast<std::size_t>(t.pieces[q].second - t.pieces[q].first);
+    for (std::size_t b = 0; b < bytes; b += 4096) from[b] = 0;
   }
 }
 
@@ -281,9 +269,9 @@ void touch_pages(std::initializer_list<std::pair<double*, std::size_t>> arrays) 
   // fault in as they are written, on no thread but the caller's.
   std::size_t bytes = 0;
   for (const auto& [from, to] : t.pieces) bytes += static_cast<std::size_t>(to - from);
-  const int parts = static_cast<int>(std::min<std::size_t>(
-      t.pieces.size() * touching::quarters, static_cast<std::size_t>(detail::threads())));
-  if (bytes / piece > 1 && parts > 1) detail::fanout(parts, touch_part, &t);
+  t.parts = static_cast<int>(std::min<std::size_t>(
+      {t.pieces.size(), static_cast<std::size_t>(detail::threads()), bytes / piece}));
+  if (t.parts > 1) detail::fanout(t.parts, touch_part, &t);
 }
 
 // A part's share of one scratch, in whole 64-byte lines so that every share
