@@ -197,8 +197,13 @@ namespace {
 
 // Parts of a pass over the n columns of a, each worth a thread's start.
 int column_parts(std::int32_t n) {
-  return std::clamp(n / 128, 1, detail::threads());
+  return std::clamp(n / 64, 1, detail::threads());
 }
+
+// Columns a part of such a pass takes at a time: the parts take them as they
+// go, so that a thread the system keeps waiting holds up the pass by no more
+// than these.
+constexpr int column_group = 16;
 
 struct column_sums {
   const double* a;
@@ -206,15 +211,15 @@ struct column_sums {
   int n, parts;
   std::vector<double> big;  // per part: its largest column sum
   std::vector<char> nan;    // per part: a column sum was NaN
+  int next = 0;             // the first column no part has taken, taken atomically
 };
 
-// Columns j0 .. j1-1 four at a time, four chains side by side, each summed
-// down its column in order.
+// The columns a part takes, four at a time, four chains side by side, each
+// summed down its column in order.
 void column_sums_part(void* ctx, int part) {
   column_sums& c = *static_cast<column_sums*>(ctx);
   const ccolmat m{c.a, c.n};
   const double* const d = c.scale;
-  const int j0 = c.n * part / c.parts, j1 = c.n * (part + 1) / c.parts;
   double big = 0.0;
   bool nan = false;
   const auto take = [&](double s) {
@@ -226,24 +231,29 @@ void column_sums_part(void* ctx, int part) {
     const double t = std::fabs(m(i, j));
     return d == nullptr ? t : d[i - 1] * t * d[j - 1];
   };
-  int j = j0 + 1;
-  for (; j + 3 <= j1; j += 4) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (int i = 1; i <= c.n; ++i) {
-      s0 += term(i, j);
-      s1 += term(i, j + 1);
-      s2 += term(i, j + 2);
-      s3 += term(i, j + 3);
+  for (;;) {
+    const int j0 = __atomic_fetch_add(&c.next, column_group, __ATOMIC_RELAXED);
+    if (j0 >= c.n) break;
+    const int j1 = std::min(c.n, j0 + column_group);
+    int j = j0 + 1;
+    for (; j + 3 <= j1; j += 4) {
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (int i = 1; i <= c.n; ++i) {
+        s0 += term(i, j);
+        s1 += term(i, j + 1);
+        s2 += term(i, j + 2);
+        s3 += term(i, j + 3);
+      }
+      take(s0);
+      take(s1);
+      take(s2);
+      take(s3);
     }
-    take(s0);
-    take(s1);
-    take(s2);
-    take(s3);
-  }
-  for (; j <= j1; ++j) {
-    double s = 0.0;
-    for (int i = 1; i <= c.n; ++i) s += term(i, j);
-    take(s);
+    for (; j <= j1; ++j) {
+      double s = 0.0;
+      for (int i = 1; i <= c.n; ++i) s += term(i, j);
+      take(s);
+    }
   }
   c.big[std::size_t(part)] = big;
   c.nan[std::size_t(part)] = nan ? 1 : 0;
@@ -273,23 +283,28 @@ struct row_bigs {
   const double* scale;
   int n, parts;
   std::vector<double> big;  // per part: n largest scaled magnitudes of the rows
+  int next = 0;             // the first column no part has taken in this pass
 };
 
-// The largest scaled magnitude of each row over columns j0 .. j1-1, down each
-// column, so that the loop runs over contiguous elements and the largest
-// value is a select the compiler can vectorise.
+// The largest scaled magnitude of each row over the columns a part takes,
+// down each column, so that the loop runs over contiguous elements and the
+// largest value is a select the compiler can vectorise.
 void row_bigs_part(void* ctx, int part) {
   row_bigs& r = *static_cast<row_bigs*>(ctx);
   const ccolmat m{r.a, r.n};
   const double* const scale = r.scale;
   double* const b = r.big.data() + std::size_t(part) * r.n;
   for (int i = 0; i < r.n; ++i) b[i] = 0.0;
-  for (int j = r.n * part / r.parts + 1; j <= r.n * (part + 1) / r.parts; ++j) {
-    const double sj = scale[j - 1];
-    const double* col = &m(1, j);
-    for (int i = 0; i < r.n; ++i) {
-      const double t = scale[i] * std::fabs(col[i]) * sj;
-      b[i] = t > b[i] ? t : b[i];
+  for (;;) {
+    const int j0 = __atomic_fetch_add(&r.next, column_group, __ATOMIC_RELAXED);
+    if (j0 >= r.n) return;
+    for (int j = j0 + 1; j <= std::min(r.n, j0 + column_group); ++j) {
+      const double sj = scale[j - 1];
+      const double* col = &m(1, j);
+      for (int i = 0; i < r.n; ++i) {
+        const double t = scale[i] * std::fabs(col[i]) * sj;
+        b[i] = t > b[i] ? t : b[i];
+      }
     }
   }
 }
@@ -305,6 +320,7 @@ void equilibrate(const double* a, std::int32_t n, double* scale) {
   row_bigs r{a, scale, n, column_parts(n), {}};
   r.big.resize(std::size_t(r.parts) * n);
   for (int pass = 0; pass < 8; ++pass) {
+    r.next = 0;
     detail::fanout(r.parts, row_bigs_part, &r);
     double* const big = r.big.data();
     for (int p = 1; p < r.parts; ++p) {
