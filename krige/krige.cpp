@@ -524,12 +524,14 @@ void run_targets(evalparts& e, const char* what) {
   if (parts == 0) throw no_memory(what, e.space_per_part * sizeof(double));
   e.space = kept_eval.get();
   // At most the estimates' chunk at a time (the tiles whose right-hand sides
-  // share one pass over the inverse), at least as many as keep the ranges few.
+  // share one pass over the inverse); with a hook to tell of the ranges made,
+  // at least as many as keep them few.
   const std::int32_t tiles = (job.m + e.k->eval_tile - 1) / e.k->eval_tile;
   const std::size_t chunk =
       e.k->eval_space(job.nd) / ((static_cast<std::size_t>(job.nd) + 1) * e.k->eval_tile);
   e.parts = parts;
-  e.least = (tiles + most_ranges - 1) / most_ranges;
+  const bool told = e.after.done != nullptr || e.varied.done != nullptr;
+  e.least = told ? (tiles + most_ranges - 1) / most_ranges : 1;
   e.most = std::max<std::int32_t>(e.least, static_cast<std::int32_t>(chunk));
   if (parts == 1) e.least = e.most = tiles;  // one range, as the single loop always was
   detail::fanout(parts, eval_part, &e);
