@@ -90,7 +90,9 @@ struct kernels {
 
   // Estimates of targets k0 .. k1-1 of the job (0-based), each bit-identical
   // to evalkrige for that point. Disjoint ranges may run at the same time.
-  // space: eval_space(nd) doubles of scratch, 64-byte aligned, for this call alone.
+  // space: eval_space(nd) doubles of scratch, 64-byte aligned, for this call alone;
+  // for the vector kernels, the right-hand sides and estimates (nd + 1 doubles
+  // a target) of the tiles that share one pass over the inverse.
   void (*eval)(const evaljob& job, std::int32_t k0, std::int32_t k1, double* space);
   std::size_t (*eval_space)(std::int32_t nd);
   std::int32_t eval_tile;  // targets the kernels take at a time

@@ -4,6 +4,7 @@
 #include "krige/internal/rcond.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -209,9 +210,9 @@ struct column_sums {
   const double* a;
   const double* scale;
   int n, parts;
-  std::vector<double> big;  // per part: its largest column sum
-  std::vector<char> nan;    // per part: a column sum was NaN
-  int next = 0;             // the first column no part has taken, taken atomically
+  std::vector<double> big;   // per part: its largest column sum
+  std::vector<char> nan;     // per part: a column sum was NaN
+  std::atomic<int> next{0};  // the first column no part has taken
 };
 
 // The columns a part takes, four at a time, four chains side by side, each
@@ -232,7 +233,7 @@ void column_sums_part(void* ctx, int part) {
     return d == nullptr ? t : d[i - 1] * t * d[j - 1];
   };
   for (;;) {
-    const int j0 = __atomic_fetch_add(&c.next, column_group, __ATOMIC_RELAXED);
+    const int j0 = c.next.fetch_add(column_group, std::memory_order_relaxed);
     if (j0 >= c.n) break;
     const int j1 = std::min(c.n, j0 + column_group);
     int j = j0 + 1;
@@ -282,8 +283,8 @@ struct row_bigs {
   const double* a;
   const double* scale;
   int n, parts;
-  std::vector<double> big;  // per part: n largest scaled magnitudes of the rows
-  int next = 0;             // the first column no part has taken in this pass
+  std::vector<double> big;   // per part: n largest scaled magnitudes of the rows
+  std::atomic<int> next{0};  // the first column no part has taken in this pass
 };
 
 // The largest scaled magnitude of each row over the columns a part takes,
@@ -296,7 +297,7 @@ void row_bigs_part(void* ctx, int part) {
   double* const b = r.big.data() + std::size_t(part) * r.n;
   for (int i = 0; i < r.n; ++i) b[i] = 0.0;
   for (;;) {
-    const int j0 = __atomic_fetch_add(&r.next, column_group, __ATOMIC_RELAXED);
+    const int j0 = r.next.fetch_add(column_group, std::memory_order_relaxed);
     if (j0 >= r.n) return;
     for (int j = j0 + 1; j <= std::min(r.n, j0 + column_group); ++j) {
       const double sj = scale[j - 1];
@@ -320,7 +321,7 @@ void equilibrate(const double* a, std::int32_t n, double* scale) {
   row_bigs r{a, scale, n, column_parts(n), {}};
   r.big.resize(std::size_t(r.parts) * n);
   for (int pass = 0; pass < 8; ++pass) {
-    r.next = 0;
+    r.next.store(0, std::memory_order_relaxed);
     detail::fanout(r.parts, row_bigs_part, &r);
     double* const big = r.big.data();
     for (int p = 1; p < r.parts; ++p) {
