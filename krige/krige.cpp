@@ -322,11 +322,9 @@ struct invjob {
   const std::int32_t* start;
   double* ainv;
   std::int32_t nd;
-  std::int32_t ncols;  // sorted columns
-  std::int32_t group;  // columns a part takes at a time
-  double* space;       // scratch of part p at space + p * space_per_part
+  detail::pieces cols_taken;  // the sorted columns, a group at a time
+  double* space;              // scratch of part p at space + p * space_per_part
   std::size_t space_per_part;
-  std::atomic<std::int32_t> next_col{0};  // the first sorted column no part has taken
 };
 
 // Part p of the inversion; with info, part 1 is the condition estimate (it
@@ -346,12 +344,9 @@ void inv_part(void* ctx, int part) {
     --part;
   }
   double* const space = j.space + part * j.space_per_part;
-  for (;;) {
-    const std::int32_t k0 = j.next_col.fetch_add(j.group, std::memory_order_relaxed);
-    if (k0 >= j.ncols) return;
-    j.k->inv(j.lu, j.lut, j.nd, j.ipiv, j.cols + k0, j.start + k0, std::min(j.group, j.ncols - k0),
+  for (int k0; (k0 = j.cols_taken.take()) >= 0;)
+    j.k->inv(j.lu, j.lut, j.nd, j.ipiv, j.cols + k0, j.start + k0, j.cols_taken.end(k0) - k0,
              j.ainv, space);
-  }
 }
 
 }  // namespace
@@ -407,7 +402,8 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
   if (!k.lu(a, nd, pivots, ainv)) utl::error("Cannot invert kriging matrix");
   if (info != nullptr) std::copy(pivots, pivots + nd, info->ipiv);
 
-  invjob job{info, nullptr, &k, a, nullptr, pivots, nullptr, nullptr, ainv, nd, nd, nd, nullptr, 0};
+  invjob job{info,    nullptr, &k, a,        nullptr, pivots, nullptr,
+             nullptr, ainv,    nd, {nd, nd}, nullptr, 0};
   std::vector<std::int32_t> cols, start;
   if (reference) {
     cols.resize(nd);
@@ -417,8 +413,8 @@ void krigmatinv(double x0, double y0, const double* x, const double* y, double* 
     order_columns(pivots, nd, cols, start);
     // The kernel's own group, which its scratch holds.
     if (parts > 1)
-      job.group = std::max<std::int32_t>(
-          1, static_cast<std::int32_t>(k.inv_space(nd) / static_cast<std::size_t>(nd)));
+      job.cols_taken.piece =
+          std::max(1, static_cast<int>(k.inv_space(nd) / static_cast<std::size_t>(nd)));
   }
   job.space_per_part = space_per_part;
   // The condition estimate, a chain of dependent sums, runs beside the

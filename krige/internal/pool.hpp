@@ -1,6 +1,7 @@
-// A small pool of worker threads for the engine's independent work. Each call
-// hands out a fixed share per part, decided by the caller before the work
-// starts, so results cannot depend on the number of threads.
+// A small pool of worker threads for the engine's independent work. What
+// each piece of a call's work computes is fixed by the caller before the work
+// starts, whichever part and thread takes it, so results cannot depend on
+// the number of threads.
 #pragma once
 
 #include <pthread.h>
@@ -20,6 +21,24 @@ void set_threads(int n);
 // workers are merged into the caller's, as if the caller had done all the
 // work. A body must not end the run or throw.
 void fanout(int parts, void (*body)(void* ctx, int part), void* ctx);
+
+// Items 0 .. count-1 that the parts of a call take `piece` at a time as they
+// go, rather than in fixed shares, so that a thread the system keeps waiting
+// holds up the call by no more than a piece. Plain data and a builtin, so
+// that the kernel files, each built for its own instruction set, can use it.
+struct pieces {
+  int count;
+  int piece;
+  int next = 0;  // the first item no part has taken, taken atomically
+
+  // The first item of the next piece, or -1 when none is left.
+  int take() {
+    const int first = __atomic_fetch_add(&next, piece, __ATOMIC_RELAXED);
+    return first < count ? first : -1;
+  }
+  // The end of the piece that begins at first.
+  [[nodiscard]] int end(int first) const { return count - first > piece ? first + piece : count; }
+};
 
 // Parts worth making for `work` units when one part should have at least
 // `grain` of them: 1 for small work, never more than threads(), nor, once the

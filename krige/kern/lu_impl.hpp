@@ -303,7 +303,7 @@ struct lu_step {
   std::int32_t* ipiv;
   double* rowscale;
   int n, b0, b1, b2, parts;
-  int next = 0;  // the first column from b2 on that no part has taken, taken atomically
+  pieces cols;  // the columns from b2 on, counted from b2, a panel at a time
 };
 
 inline void lu_step_part(void* ctx, int part) {
@@ -312,11 +312,8 @@ inline void lu_step_part(void* ctx, int part) {
     lu_update(s.a, s.n, s.b1, s.b2, s.b0, s.b1, s.ipiv);
     lu_factor_block(s.a, s.n, s.b1, s.b2, s.ipiv, s.rowscale);
   }
-  for (;;) {
-    const int q0 = s.b2 + __atomic_fetch_add(&s.next, lu_panel, __ATOMIC_RELAXED);
-    if (q0 >= s.n) return;
-    lu_update(s.a, s.n, q0, q0 + lu_panel < s.n ? q0 + lu_panel : s.n, s.b0, s.b1, s.ipiv);
-  }
+  for (int q; (q = s.cols.take()) >= 0;)
+    lu_update(s.a, s.n, s.b2 + q, s.b2 + s.cols.end(q), s.b0, s.b1, s.ipiv);
 }
 
 // The columns left of a block take its interchanges only once the whole
@@ -361,7 +358,8 @@ inline bool lu_factor(double* a, int n, std::int32_t* ipiv, double* rowscale) {
   if (!lu_scales(a, n, rowscale)) return false;
   lu_factor_block(a, n, 0, lu_block_end(n, 0), ipiv, rowscale);
   for (int b0 = 0, b1 = lu_block_end(n, 0); b1 < n; b0 = b1, b1 = lu_block_end(n, b1)) {
-    lu_step s{a, ipiv, rowscale, n, b0, b1, lu_block_end(n, b1), 1, 0};
+    const int b2 = lu_block_end(n, b1);
+    lu_step s{a, ipiv, rowscale, n, b0, b1, b2, 1, {n - b2, lu_panel}};
     // Part 0's factorisation weighs about as much as the update of twice its
     // block's columns.
     const double per_column = double(n - b0) * (b1 - b0);

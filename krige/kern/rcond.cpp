@@ -4,7 +4,6 @@
 #include "krige/internal/rcond.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -210,9 +209,9 @@ struct column_sums {
   const double* a;
   const double* scale;
   int n, parts;
-  std::vector<double> big;   // per part: its largest column sum
-  std::vector<char> nan;     // per part: a column sum was NaN
-  std::atomic<int> next{0};  // the first column no part has taken
+  std::vector<double> big;  // per part: its largest column sum
+  std::vector<char> nan;    // per part: a column sum was NaN
+  detail::pieces cols{n, column_group};
 };
 
 // The columns a part takes, four at a time, four chains side by side, each
@@ -232,10 +231,8 @@ void column_sums_part(void* ctx, int part) {
     const double t = std::fabs(m(i, j));
     return d == nullptr ? t : d[i - 1] * t * d[j - 1];
   };
-  for (;;) {
-    const int j0 = c.next.fetch_add(column_group, std::memory_order_relaxed);
-    if (j0 >= c.n) break;
-    const int j1 = std::min(c.n, j0 + column_group);
+  for (int j0; (j0 = c.cols.take()) >= 0;) {
+    const int j1 = c.cols.end(j0);
     int j = j0 + 1;
     for (; j + 3 <= j1; j += 4) {
       double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
@@ -283,8 +280,8 @@ struct row_bigs {
   const double* a;
   const double* scale;
   int n, parts;
-  std::vector<double> big;   // per part: n largest scaled magnitudes of the rows
-  std::atomic<int> next{0};  // the first column no part has taken in this pass
+  std::vector<double> big;               // per part: n largest scaled magnitudes of the rows
+  detail::pieces cols{n, column_group};  // of this pass
 };
 
 // The largest scaled magnitude of each row over the columns a part takes,
@@ -296,10 +293,8 @@ void row_bigs_part(void* ctx, int part) {
   const double* const scale = r.scale;
   double* const b = r.big.data() + std::size_t(part) * r.n;
   for (int i = 0; i < r.n; ++i) b[i] = 0.0;
-  for (;;) {
-    const int j0 = r.next.fetch_add(column_group, std::memory_order_relaxed);
-    if (j0 >= r.n) return;
-    for (int j = j0 + 1; j <= std::min(r.n, j0 + column_group); ++j) {
+  for (int j0; (j0 = r.cols.take()) >= 0;) {
+    for (int j = j0 + 1; j <= r.cols.end(j0); ++j) {
       const double sj = scale[j - 1];
       const double* col = &m(1, j);
       for (int i = 0; i < r.n; ++i) {
@@ -321,7 +316,7 @@ void equilibrate(const double* a, std::int32_t n, double* scale) {
   row_bigs r{a, scale, n, column_parts(n), {}};
   r.big.resize(std::size_t(r.parts) * n);
   for (int pass = 0; pass < 8; ++pass) {
-    r.next.store(0, std::memory_order_relaxed);
+    r.cols.next = 0;
     detail::fanout(r.parts, row_bigs_part, &r);
     double* const big = r.big.data();
     for (int p = 1; p < r.parts; ++p) {
