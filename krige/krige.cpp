@@ -203,7 +203,7 @@ class scratch {
 
  private:
   static constexpr std::size_t huge = std::size_t{2} << 20;  // a huge page of x86-64
-  static constexpr std::size_t large = 2 * huge;
+  static constexpr std::size_t large = huge;
   std::size_t bytes_ = 0;
   double* p_ = nullptr;
 };
@@ -353,7 +353,7 @@ void inv_part(void* ctx, int part) {
 
 void krigmatinv(double x0, double y0, const double* x, const double* y, double* a, double* ainv,
                 std::int32_t n, std::int32_t idr, luinfo* info) {
-  thread_local std::int32_t pivots[detail::max_order];
+  std::int32_t pivots[detail::max_order];
   if (order(n, idr) > detail::max_order) utl::error("Kriging matrix too large");
   const int nd = static_cast<int>(order(n, idr));
   const detail::kernels& k = detail::active();

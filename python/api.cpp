@@ -159,7 +159,9 @@ void check_stations(cspan sx, cspan sy) {
 // The kriging system of the stations, inverted, with what the programs say of it.
 struct solved {
   std::int32_t n = 0, nd = 0;
-  std::vector<double> a, ainv;  // LU factors, inverse
+  std::unique_ptr<run::big_store> store;  // a, then ainv
+  double* a = nullptr;                    // LU factors
+  double* ainv = nullptr;                 // inverse
   system_note note;
 };
 
@@ -168,11 +170,16 @@ solved solve(cspan sx, cspan sy) {
   solved s;
   s.n = static_cast<std::int32_t>(sx.size());
   s.nd = s.n + 2 * idr + 1;
-  s.a.resize(static_cast<std::size_t>(s.nd) * s.nd);
-  s.ainv.resize(s.a.size());
+  // Fresh pages, which the engine's threads touch first, on huge pages where
+  // the matrices are large.
+  const std::size_t cells = static_cast<std::size_t>(s.nd) * static_cast<std::size_t>(s.nd);
+  s.store = std::make_unique<run::big_store>(2 * sizeof(double) * cells);
+  if (run::worth_huge_pages(sizeof(double) * cells)) s.store->use_huge_pages();
+  s.a = s.store->doubles();
+  s.ainv = s.a + cells;
   const auto info = std::make_unique<krige::luinfo>();
-  krige::krigmatinv(x0, y0, sx.data(), sy.data(), s.a.data(), s.ainv.data(), s.n, idr, info.get());
-  s.note.rcond = run::system_rcond(s.a.data(), *info, s.nd);
+  krige::krigmatinv(x0, y0, sx.data(), sy.data(), s.a, s.ainv, s.n, idr, info.get());
+  s.note.rcond = run::system_rcond(s.a, *info, s.nd);
   s.note.warning = run::system_warning(s.note.rcond, s.n, idr);
   return s;
 }
@@ -224,7 +231,7 @@ void variance_part(void* ctx, int part) {
 // The whole solutions of targets [t, t + count) into sol, count x nd.
 void solutions(const solved& s, cspan sx, cspan sy, cspan tx, cspan ty, std::size_t t,
                std::size_t count, std::vector<double>& sol) {
-  krige::weightsblock(s.ainv.data(), x0, y0, sx.data(), sy.data(), tx.data() + t, ty.data() + t,
+  krige::weightsblock(s.ainv, x0, y0, sx.data(), sy.data(), tx.data() + t, ty.data() + t,
                       sol.data(), static_cast<std::int32_t>(count), s.n, idr);
 }
 
@@ -245,8 +252,8 @@ system_note krige(cspan sx, cspan sy, cspan z, cspan tx, cspan ty, std::span<dou
   const solved s = solve(sx, sy);
   for (std::size_t t = 0; t < tx.size(); t += eval_chunk) {
     const std::size_t count = std::min(eval_chunk, tx.size() - t);
-    krige::evalblock(s.ainv.data(), x0, y0, sx.data(), sy.data(), z.data(), tx.data() + t,
-                     ty.data() + t, est.data() + t, static_cast<std::int32_t>(count), s.n, idr);
+    krige::evalblock(s.ainv, x0, y0, sx.data(), sy.data(), z.data(), tx.data() + t, ty.data() + t,
+                     est.data() + t, static_cast<std::int32_t>(count), s.n, idr);
   }
   return s.note;
 }
@@ -295,7 +302,7 @@ system_note crossval(cspan sx, cspan sy, cspan z, std::span<double> est, std::sp
   entry e;
   const solved s = solve(sx, sy);
   std::vector<run::loo> r(z.size());
-  run::crossval(s.ainv.data(), z.data(), s.n, s.nd, r.data());
+  run::crossval(s.ainv, z.data(), s.n, s.nd, r.data());
   const double slope = run::calibrate(r.data(), s.n);
   const double nan = std::nan("");
   for (std::size_t i = 0; i < z.size(); ++i) {

@@ -76,16 +76,18 @@ struct state {
   run::job j{"tolvane-report"};
   targets tgt;
   loo cv[run::max_stations];
-  double kw[run::target_block::size * run::store_order];  // the gathered points' whole solutions
-  double kb[run::target_block::size * run::store_order];  // and their right-hand sides
-  double kvar[run::target_block::size];                   // and their variances for a unit slope
-  std::int32_t krow[run::target_block::size];             // the record of each of them
+  // The gathered points' whole solutions, and their right-hand sides.
+  run::big_store sols{2 * sizeof(double) * run::target_block::size * run::store_order};
+  double* const kw = sols.doubles();
+  double* const kb = kw + run::target_block::size * run::store_order;
+  double kvar[run::target_block::size];        // their variances for a unit slope
+  std::int32_t krow[run::target_block::size];  // the record of each of them
   double slope = 0.0;
   bool calibrated = false;  // the slope is known: the targets get standard errors
   std::vector<pt> hull;
   // The stations' variogram matrix, n x n; not cleared first, so that the
   // engine's threads that fill it touch its pages first.
-  std::unique_ptr<double[]> g;
+  std::unique_ptr<run::big_store> g;
   raster grid;           // the surfaces
   semivariogram vg;      // the stations' empirical semivariogram
   double vg_rise = NAN;  // and how far it rises as a line does
@@ -168,7 +170,7 @@ void target_pass(state& st, const std::function<void()>& before_block) {
     // that made its solution and its variance (n^2 a record).
     if (st.calibrated)
       krige::weightsvariances(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, kp.x, kp.y, st.kw, m, j.stn.n,
-                              run::idr, st.g.get(), st.kb, j.sys.nd, st.kvar, {solved, &st},
+                              run::idr, st.g->doubles(), st.kb, j.sys.nd, st.kvar, {solved, &st},
                               {varied, &st});
     else
       krige::weightsblock(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, kp.x, kp.y, st.kw, m, j.stn.n,
@@ -420,12 +422,15 @@ void run(int argc, char** argv) {
   // from the inverse.
   run::station_pass(j);
   st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
-  st->g = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(j.stn.n) *
-                                                   static_cast<std::size_t>(j.stn.n));
+  const auto n = static_cast<std::size_t>(j.stn.n);
+  st->g = std::make_unique<run::big_store>(sizeof(double) * n * n);
+  if (run::worth_huge_pages(sizeof(double) * n * n)) st->g->use_huge_pages();
+  if (run::worth_huge_pages(sizeof(double) * run::target_block::size * j.sys.nd))
+    st->sols.use_huge_pages();
   std::optional<raster_plan> plan;
   run::beside planning([&] {
     uncache_outputs(dir);
-    station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.get(), false);
+    station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g->doubles(), false);
     const textio::keep_fp_flags quiet;
     st->grid = grid_over(st->hull, surface_cells, false);
     plan.emplace(st->grid, j.stn.x, j.stn.y, j.stn.n);

@@ -2,6 +2,7 @@
 // blocks and the kriged rsp file.
 #include "tolvane/run/run.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,37 @@ namespace run {
 
 using textio::num;
 using textio::txt;
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;  // of x86-64
+
+}  // namespace
+
+big_store::big_store(std::size_t bytes) {
+  bytes_ = (std::max<std::size_t>(bytes, 1) + huge_page - 1) / huge_page * huge_page;
+  // A huge page's worth more, and what lies before and after the boundary
+  // within it handed back.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = bytes_ + huge_page - page;
+  void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  auto* const from = static_cast<unsigned char*>(m);
+  const auto at = (reinterpret_cast<std::uintptr_t>(from) + huge_page - 1) / huge_page * huge_page;
+  auto* const start = reinterpret_cast<unsigned char*>(at);
+  const auto before = static_cast<std::size_t>(start - from);
+  if (before > 0) (void)::munmap(from, before);
+  if (mapped - before > bytes_) (void)::munmap(start + bytes_, mapped - before - bytes_);
+  p_ = start;
+}
+
+big_store::~big_store() {
+  (void)::munmap(p_, bytes_);
+}
+
+void big_store::use_huge_pages() const {
+  (void)::madvise(p_, bytes_, MADV_HUGEPAGE);
+}
 
 void station_pass(job& j) {
   j.stn.n = 0;
@@ -66,6 +98,8 @@ void solve_system(job& j) {
   int ri = 0, rj = 0;
   if (first_repeated(j.stn, ri, rj)) say_repeated(j.in, j.stn, ri, rj);
   kriging_system& sys = j.sys;
+  if (worth_huge_pages(sizeof(double) * static_cast<std::size_t>(sys.nd) * sys.nd))
+    j.store.use_huge_pages();
   krige::krigmatinv(x0, y0, j.stn.x, j.stn.y, sys.a, sys.ainv, j.stn.n, idr, &sys.lu);
   sys.rcond = check_system(j.in, j.stn, sys.a, sys.lu, idr);
 }

@@ -204,8 +204,10 @@ double weigh(ccolmat inv, cvec b, cvec rsp, int n, int nd) {
 
 double evalkrige(const double* ainv, double x0, double y0, const double* x, const double* y,
                  const double* rspstn, double xp, double yp, std::int32_t n, std::int32_t idr) {
-  // One right-hand side per thread, so that estimates may run side by side.
-  thread_local double rhs[max_eval_order];
+  // The right-hand side on the caller's stack, so that estimates may run
+  // side by side; a thread-local buffer would be cleared for every thread
+  // the run starts.
+  double rhs[max_eval_order];
   if (order(n, idr) > max_eval_order) utl::error("N too large in EVALKRIGE");
   const int nd = static_cast<int>(order(n, idr));
   const vec b{rhs};
@@ -228,7 +230,7 @@ double estimate(const double* rspstn, const double* w, std::int32_t n) {
 
 void krigweights(const double* ainv, double x0, double y0, const double* x, const double* y,
                  double xp, double yp, double* w, std::int32_t n, std::int32_t idr) {
-  thread_local double rhs[max_eval_order];
+  double rhs[max_eval_order];
   if (order(n, idr) > max_eval_order) utl::error("N too large in EVALKRIGE");
   const int nd = static_cast<int>(order(n, idr));
   const vec b{rhs};
@@ -244,9 +246,9 @@ void krigweights(const double* ainv, double x0, double y0, const double* x, cons
 double pointkrige(double xp, double yp, double x0, double y0, const double* x, const double* y,
                   const double* rspstn, std::int32_t n, std::int32_t idr) {
   // Reserved once for the run; only the leading nd*nd elements are touched.
-  // One work matrix, so calls must not overlap; the rest is per thread.
+  // One work matrix, so calls must not overlap; the rest is the caller's.
   static double work[std::size_t{max_order} * max_order];
-  thread_local double rhs[max_order];
+  double rhs[max_order];
   if (order(n, idr) > max_order) utl::error("POINTKRIGE too many points");
   const int nd = static_cast<int>(order(n, idr));
   krigmat(x0, y0, x, y, work, n, idr);
@@ -260,7 +262,7 @@ double pointkrige(double xp, double yp, double x0, double y0, const double* x, c
 }
 
 void lusolv(double* a, double* b, std::int32_t n) {
-  thread_local double scale[max_order];
+  double scale[max_order];
   if (n > max_order) utl::error("LUSOLV buffer overflow");
   const colmat m{a, n};
   const vec bb{b};

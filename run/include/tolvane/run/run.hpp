@@ -211,14 +211,42 @@ inline constexpr int store_order = max_stations + 2 * idr + 1;
 static_assert(store_order <= krige::max_lu_order, "the station limit outgrows krigmatinv");
 static_assert(store_order <= krige::max_eval_order, "the station limit outgrows evalkrige");
 
-// The kriging system of the stations, column by column with leading dimension nd.
+// The kriging system of the stations, column by column with leading dimension
+// nd. a and ainv hold store_order^2 doubles each, in the job's store.
 struct kriging_system {
-  std::int32_t nd = 0;                     // nstn + 2*idr + 1
-  double a[store_order * store_order];     // the kriging matrix, then its LU factors
-  double ainv[store_order * store_order];  // its inverse
-  krige::luinfo lu;                        // norms, scale and pivots of the factors
-  double rcond = 0.0;                      // reciprocal condition number of the equilibrated system
+  std::int32_t nd = 0;     // nstn + 2*idr + 1
+  double* a = nullptr;     // the kriging matrix, then its LU factors
+  double* ainv = nullptr;  // its inverse
+  krige::luinfo lu;        // norms, scale and pivots of the factors
+  double rcond = 0.0;      // reciprocal condition number of the equilibrated system
 };
+
+// Memory for a run's large arrays, mapped from the system on a huge page's
+// boundary; only the pages a run touches become resident. Throws
+// std::bad_alloc when the system has not the address space.
+class big_store {
+ public:
+  explicit big_store(std::size_t bytes);
+  ~big_store();
+  big_store(const big_store&) = delete;
+  big_store& operator=(const big_store&) = delete;
+
+  [[nodiscard]] double* doubles() const { return static_cast<double*>(p_); }
+  // Asks for huge pages in the whole store, once the run knows it will fill
+  // a good part of each 2 MB it touches: a first touch of a huge page costs
+  // one fault, of 2 MB in small pages 512. Only advice: the system may not
+  // give them.
+  void use_huge_pages() const;
+
+ private:
+  void* p_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// Whether arrays of `bytes` each fill enough of a huge page to be worth one.
+[[nodiscard]] constexpr bool worth_huge_pages(std::size_t bytes) {
+  return bytes >= (std::size_t{1} << 20);
+}
 
 // The records of a block that name no station, in block order: their points,
 // where each stands in the block, and their estimates once made.
@@ -230,16 +258,20 @@ struct kriged_points {
   double est[target_block::size];
 };
 
-// The state of one run of a kriging program. About 10 MB: a program holds it
-// on the heap (only the pages a run touches become resident).
+// The state of one run of a kriging program: its matrices in a store of 10 MB
+// of their own, the rest (some hundreds of kilobytes) on the heap.
 struct job {
   input in;
+  big_store store{2 * sizeof(double) * store_order * store_order};  // a, then ainv
   stations stn;
   kriging_system sys;
   target_block blk;
   kriged_points kp;
 
-  explicit job(std::string_view program) : in(program) {}
+  explicit job(std::string_view program) : in(program) {
+    sys.a = store.doubles();
+    sys.ainv = sys.a + store_order * store_order;
+  }
 };
 
 // The station file of channel 11 into j.stn, which is then closed, and the
