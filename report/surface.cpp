@@ -441,11 +441,16 @@ void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const 
   // cell has its own, which finds the greatest.
   std::vector<double> whole_var(d.whole_at.size());
   // The points' right-hand sides and solutions, room for the most points a
-  // band has. Not cleared: the shares that fill them touch their pages
-  // first, on the engine's threads.
+  // band has. Fresh pages, huge ones where the room is large: the shares
+  // that fill them touch them first, on the engine's threads.
+  const auto fresh = [](std::size_t doubles) {
+    auto m = std::make_unique<run::big_store>(sizeof(double) * doubles);
+    if (run::worth_huge_pages(sizeof(double) * doubles)) m->use_huge_pages();
+    return m;
+  };
   std::size_t room = d.most_points * nd;
-  auto nb = std::make_unique_for_overwrite<double[]>(room);
-  auto nw = std::make_unique_for_overwrite<double[]>(room);
+  auto nb = fresh(room);
+  auto nw = fresh(room);
   std::vector<double> space;  // 3 nd a part of the squares' shares
   // Each band's nodes and its cells that hold a station, then its squares
   // and cells on as many threads as their work is worth, a square's sums
@@ -462,18 +467,18 @@ void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const 
                   y,
                   bd.xp.data(),
                   bd.yp.data(),
-                  nb.get(),
-                  nw.get(),
+                  nb->doubles(),
+                  nw->doubles(),
                   bd.to.data(),
                   whole_var.data(),
                   bd.nodes,
                   n,
                   nd};
-    krige::weightsblock(ainv, run::x0, run::y0, x, y, bd.xp.data(), bd.yp.data(), nw.get(), points,
-                        n, run::idr, {points_solved, &pc});
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, bd.xp.data(), bd.yp.data(), nw->doubles(),
+                        points, n, run::idr, {points_solved, &pc});
     band_ctx v{};
     v.r = &r, v.var = r.var.data(), v.est = r.est.data(), v.ainv = ainv, v.dual = dual.data();
-    v.x = x, v.y = y, v.b = nb.get(), v.w = nw.get(), v.slot = bd.slot.data();
+    v.x = x, v.y = y, v.b = nb->doubles(), v.w = nw->doubles(), v.slot = bd.slot.data();
     v.squares = bd.squares.data(), v.first = bd.first.data(), v.cells = bd.cells.data();
     v.squares_count = nsq, v.next = &next, v.space = space.data();
     v.near = d.near;
@@ -508,15 +513,23 @@ void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const 
   if (whole > 0 && static_cast<std::size_t>(std::min(whole, chunk)) * nd > room) {
     nw.reset();
     room = static_cast<std::size_t>(std::min(whole, chunk)) * nd;
-    nw = std::make_unique_for_overwrite<double[]>(room);
+    nw = fresh(room);
   }
   for (std::int32_t k0 = 0; k0 < whole; k0 += chunk) {
     const std::int32_t m = std::min(chunk, whole - k0);
-    points_ctx pc{
-        x, y, xp.data() + k0, yp.data() + k0, nullptr, nw.get(), to.data() + k0, top_var.data(), 0,
-        n, nd};
-    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw.get(), m,
-                        n, run::idr, {points_solved, &pc});
+    points_ctx pc{x,
+                  y,
+                  xp.data() + k0,
+                  yp.data() + k0,
+                  nullptr,
+                  nw->doubles(),
+                  to.data() + k0,
+                  top_var.data(),
+                  0,
+                  n,
+                  nd};
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw->doubles(),
+                        m, n, run::idr, {points_solved, &pc});
   }
   for (std::size_t q = 0; q < d.whole_at.size(); ++q) r.var[d.whole_at[q]] = whole_var[q];
   for (std::size_t q = 0; q < top_at.size(); ++q) r.var[top_at[q]] = top_var[q];
