@@ -173,8 +173,7 @@ solved solve(cspan sx, cspan sy) {
   // Fresh pages, which the engine's threads touch first, on huge pages where
   // the matrices are large.
   const std::size_t cells = static_cast<std::size_t>(s.nd) * static_cast<std::size_t>(s.nd);
-  s.store = std::make_unique<run::big_store>(2 * sizeof(double) * cells);
-  if (run::worth_huge_pages(sizeof(double) * cells)) s.store->use_huge_pages();
+  s.store = run::fresh_doubles(2 * cells);
   s.a = s.store->doubles();
   s.ainv = s.a + cells;
   const auto info = std::make_unique<krige::luinfo>();
@@ -230,9 +229,9 @@ void variance_part(void* ctx, int part) {
 
 // The whole solutions of targets [t, t + count) into sol, count x nd.
 void solutions(const solved& s, cspan sx, cspan sy, cspan tx, cspan ty, std::size_t t,
-               std::size_t count, std::vector<double>& sol) {
-  krige::weightsblock(s.ainv, x0, y0, sx.data(), sy.data(), tx.data() + t, ty.data() + t,
-                      sol.data(), static_cast<std::int32_t>(count), s.n, idr);
+               std::size_t count, double* sol) {
+  krige::weightsblock(s.ainv, x0, y0, sx.data(), sy.data(), tx.data() + t, ty.data() + t, sol,
+                      static_cast<std::int32_t>(count), s.n, idr);
 }
 
 }  // namespace
@@ -264,12 +263,12 @@ system_note weights(cspan sx, cspan sy, cspan tx, cspan ty, std::span<double> w)
   entry e;
   const solved s = solve(sx, sy);
   const std::size_t n = sx.size();
-  std::vector<double> sol(std::min(solution_chunk, tx.size()) * s.nd);
+  const auto room = run::fresh_doubles(std::min(solution_chunk, tx.size()) * s.nd);
+  double* const sol = room->doubles();
   for (std::size_t t = 0; t < tx.size(); t += solution_chunk) {
     const std::size_t count = std::min(solution_chunk, tx.size() - t);
     solutions(s, sx, sy, tx, ty, t, count, sol);
-    for (std::size_t q = 0; q < count; ++q)
-      std::copy_n(sol.data() + q * s.nd, n, w.data() + (t + q) * n);
+    for (std::size_t q = 0; q < count; ++q) std::copy_n(sol + q * s.nd, n, w.data() + (t + q) * n);
   }
   return s.note;
 }
@@ -318,21 +317,21 @@ system_note variance(cspan sx, cspan sy, cspan tx, cspan ty, std::span<double> v
   same_length(tx.size(), var.size(), "the targets and the variances");
   entry e;
   const solved s = solve(sx, sy);
-  std::vector<double> g(static_cast<std::size_t>(s.n) * s.n);
-  run::station_variogram(sx.data(), sy.data(), s.n, g.data());
+  const auto g = run::fresh_doubles(static_cast<std::size_t>(s.n) * s.n);
+  run::station_variogram(sx.data(), sy.data(), s.n, g->doubles());
   const std::size_t chunk = std::min(solution_chunk, tx.size());
-  std::vector<double> sol(chunk * s.nd), b(chunk * s.nd);
+  const auto sol = run::fresh_doubles(chunk * s.nd), b = run::fresh_doubles(chunk * s.nd);
   const int most = std::max(1, krige::thread_count());
   for (std::size_t t = 0; t < tx.size(); t += solution_chunk) {
     const std::size_t count = std::min(solution_chunk, tx.size() - t);
-    solutions(s, sx, sy, tx, ty, t, count, sol);
+    solutions(s, sx, sy, tx, ty, t, count, sol->doubles());
     // tolvane-report's form, 2 w'g - w'Gw, on the engine's kernels.
-    variance_job v{sx.data(), sy.data(), tx.data() + t, ty.data() + t, b.data(), count, s.n,
+    variance_job v{sx.data(), sy.data(), tx.data() + t, ty.data() + t, b->doubles(), count, s.n,
                    s.nd,      1};
     // A right-hand side entry takes a root: about 16 multiply-adds.
     v.parts = std::min(most, parts_for(16.0 * double(count) * s.n, count));
     krige::share(v.parts, variance_part, &v);
-    run::unit_variances(g.data(), sol.data(), s.nd, b.data(), s.nd, s.n,
+    run::unit_variances(g->doubles(), sol->doubles(), s.nd, b->doubles(), s.nd, s.n,
                         static_cast<std::int32_t>(count), var.data() + t);
   }
   return s.note;

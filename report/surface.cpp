@@ -443,14 +443,9 @@ void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const 
   // The points' right-hand sides and solutions, room for the most points a
   // band has. Fresh pages, huge ones where the room is large: the shares
   // that fill them touch them first, on the engine's threads.
-  const auto fresh = [](std::size_t doubles) {
-    auto m = std::make_unique<run::big_store>(sizeof(double) * doubles);
-    if (run::worth_huge_pages(sizeof(double) * doubles)) m->use_huge_pages();
-    return m;
-  };
   std::size_t room = d.most_points * nd;
-  auto nb = fresh(room);
-  auto nw = fresh(room);
+  auto nb = run::fresh_doubles(room);
+  auto nw = run::fresh_doubles(room);
   std::vector<double> space;  // 3 nd a part of the squares' shares
   // Each band's nodes and its cells that hold a station, then its squares
   // and cells on as many threads as their work is worth, a square's sums
@@ -513,7 +508,7 @@ void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const 
   if (whole > 0 && static_cast<std::size_t>(std::min(whole, chunk)) * nd > room) {
     nw.reset();
     room = static_cast<std::size_t>(std::min(whole, chunk)) * nd;
-    nw = fresh(room);
+    nw = run::fresh_doubles(room);
   }
   for (std::int32_t k0 = 0; k0 < whole; k0 += chunk) {
     const std::int32_t m = std::min(chunk, whole - k0);

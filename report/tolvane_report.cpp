@@ -422,9 +422,7 @@ void run(int argc, char** argv) {
   // from the inverse.
   run::station_pass(j);
   st->hull = hull(j.stn.x, j.stn.y, j.stn.n);
-  const auto n = static_cast<std::size_t>(j.stn.n);
-  st->g = std::make_unique<run::big_store>(sizeof(double) * n * n);
-  if (run::worth_huge_pages(sizeof(double) * n * n)) st->g->use_huge_pages();
+  st->g = run::fresh_doubles(static_cast<std::size_t>(j.stn.n) * static_cast<std::size_t>(j.stn.n));
   if (run::worth_huge_pages(sizeof(double) * run::target_block::size * j.sys.nd))
     st->sols.use_huge_pages();
   std::optional<raster_plan> plan;

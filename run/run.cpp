@@ -60,6 +60,12 @@ void big_store::use_huge_pages() const {
   (void)::madvise(p_, bytes_, MADV_HUGEPAGE);
 }
 
+std::unique_ptr<big_store> fresh_doubles(std::size_t count) {
+  auto m = std::make_unique<big_store>(sizeof(double) * count);
+  if (worth_huge_pages(sizeof(double) * count)) m->use_huge_pages();
+  return m;
+}
+
 void station_pass(job& j) {
   j.stn.n = 0;
   read_stations(j.in, j.stn);

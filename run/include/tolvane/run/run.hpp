@@ -248,6 +248,11 @@ class big_store {
   return bytes >= (std::size_t{1} << 20);
 }
 
+// Room for `count` doubles on fresh pages, huge ones where worth it: for an
+// array that the engine's threads fill, which then touch its pages first,
+// where a cleared vector would have the caller clear and fault them all.
+[[nodiscard]] std::unique_ptr<big_store> fresh_doubles(std::size_t count);
+
 // The records of a block that name no station, in block order: their points,
 // where each stands in the block, and their estimates once made.
 struct kriged_points {
