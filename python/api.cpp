@@ -29,6 +29,30 @@ using run::y0;
 constexpr std::size_t eval_chunk = std::size_t{1} << 20;
 constexpr std::size_t solution_chunk = 2048;
 
+// Room for count doubles, zero, that the engine's threads fill: a large array
+// on fresh pages of its own (huge ones), which those threads fault in first
+// rather than this one clearing them all; a small one on the heap, where a
+// call on a few stations, made many times over, pays no mapping of its own.
+class room {
+ public:
+  room() = default;
+  explicit room(std::size_t count) {
+    if (run::worth_huge_pages(sizeof(double) * count)) {
+      big_ = run::fresh_doubles(count);
+      p_ = big_->doubles();
+    } else {
+      small_.resize(count);
+      p_ = small_.data();
+    }
+  }
+  [[nodiscard]] double* get() const { return p_; }
+
+ private:
+  std::unique_ptr<run::big_store> big_;
+  std::vector<double> small_;
+  double* p_ = nullptr;  // in one of them, which a move leaves where it is
+};
+
 // The engine's threads serve one caller at a time, and the channels are the
 // process's: one entry at a time.
 std::mutex& engine() {
@@ -159,9 +183,9 @@ void check_stations(cspan sx, cspan sy) {
 // The kriging system of the stations, inverted, with what the programs say of it.
 struct solved {
   std::int32_t n = 0, nd = 0;
-  std::unique_ptr<run::big_store> store;  // a, then ainv
-  double* a = nullptr;                    // LU factors
-  double* ainv = nullptr;                 // inverse
+  room store;              // a, then ainv
+  double* a = nullptr;     // LU factors
+  double* ainv = nullptr;  // inverse
   system_note note;
 };
 
@@ -170,11 +194,9 @@ solved solve(cspan sx, cspan sy) {
   solved s;
   s.n = static_cast<std::int32_t>(sx.size());
   s.nd = s.n + 2 * idr + 1;
-  // Fresh pages, which the engine's threads touch first, on huge pages where
-  // the matrices are large.
   const std::size_t cells = static_cast<std::size_t>(s.nd) * static_cast<std::size_t>(s.nd);
-  s.store = run::fresh_doubles(2 * cells);
-  s.a = s.store->doubles();
+  s.store = room(2 * cells);
+  s.a = s.store.get();
   s.ainv = s.a + cells;
   const auto info = std::make_unique<krige::luinfo>();
   krige::krigmatinv(x0, y0, sx.data(), sy.data(), s.a, s.ainv, s.n, idr, info.get());
@@ -263,8 +285,8 @@ system_note weights(cspan sx, cspan sy, cspan tx, cspan ty, std::span<double> w)
   entry e;
   const solved s = solve(sx, sy);
   const std::size_t n = sx.size();
-  const auto room = run::fresh_doubles(std::min(solution_chunk, tx.size()) * s.nd);
-  double* const sol = room->doubles();
+  const room sols(std::min(solution_chunk, tx.size()) * s.nd);
+  double* const sol = sols.get();
   for (std::size_t t = 0; t < tx.size(); t += solution_chunk) {
     const std::size_t count = std::min(solution_chunk, tx.size() - t);
     solutions(s, sx, sy, tx, ty, t, count, sol);
@@ -317,21 +339,21 @@ system_note variance(cspan sx, cspan sy, cspan tx, cspan ty, std::span<double> v
   same_length(tx.size(), var.size(), "the targets and the variances");
   entry e;
   const solved s = solve(sx, sy);
-  const auto g = run::fresh_doubles(static_cast<std::size_t>(s.n) * s.n);
-  run::station_variogram(sx.data(), sy.data(), s.n, g->doubles());
+  const room g(static_cast<std::size_t>(s.n) * s.n);
+  run::station_variogram(sx.data(), sy.data(), s.n, g.get());
   const std::size_t chunk = std::min(solution_chunk, tx.size());
-  const auto sol = run::fresh_doubles(chunk * s.nd), b = run::fresh_doubles(chunk * s.nd);
+  const room sol(chunk * s.nd), b(chunk * s.nd);
   const int most = std::max(1, krige::thread_count());
   for (std::size_t t = 0; t < tx.size(); t += solution_chunk) {
     const std::size_t count = std::min(solution_chunk, tx.size() - t);
-    solutions(s, sx, sy, tx, ty, t, count, sol->doubles());
+    solutions(s, sx, sy, tx, ty, t, count, sol.get());
     // tolvane-report's form, 2 w'g - w'Gw, on the engine's kernels.
-    variance_job v{sx.data(), sy.data(), tx.data() + t, ty.data() + t, b->doubles(), count, s.n,
+    variance_job v{sx.data(), sy.data(), tx.data() + t, ty.data() + t, b.get(), count, s.n,
                    s.nd,      1};
     // A right-hand side entry takes a root: about 16 multiply-adds.
     v.parts = std::min(most, parts_for(16.0 * double(count) * s.n, count));
     krige::share(v.parts, variance_part, &v);
-    run::unit_variances(g->doubles(), sol->doubles(), s.nd, b->doubles(), s.nd, s.n,
+    run::unit_variances(g.get(), sol.get(), s.nd, b.get(), s.nd, s.n,
                         static_cast<std::int32_t>(count), var.data() + t);
   }
   return s.note;
