@@ -175,6 +175,7 @@ void notes::write(input& in, int arg) {
 }
 
 void input::say(const char* kind, const std::string& text) const {
+  textio::settle_cut();
   std::string line(program);
   line += ": ";
   line += kind;

@@ -253,6 +253,7 @@ namespace {
 
 // The line is made in a buffer of its own: there may be no memory for a string.
 [[noreturn]] void stop(std::string_view program, const char* what) {
+  textio::settle_cut();
   char line[256];
   const int n = std::snprintf(line, sizeof line, "%.*s: error: %s\n",
                               static_cast<int>(program.size()), program.data(), what);

@@ -1,6 +1,8 @@
 #include "textio/internal/chan.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -59,6 +61,9 @@ namespace {
 
 constexpr std::size_t in_chunk = 1 << 16;
 constexpr std::size_t out_flush = 1 << 16;
+// The least tail of a file whose cut goes to a thread beside: freeing fewer
+// blocks costs less than the thread.
+constexpr std::size_t beside_tail = std::size_t{1} << 16;
 constexpr int max_channels = 64;
 
 struct slot {
@@ -137,7 +142,39 @@ int write_all(int fd, const char* p, std::size_t n) {
   return 0;
 }
 
+// The cut of a first write handed to a thread beside, until it is settled.
+struct beside_cut {
+  chan* c = nullptr;  // none pending
+  pthread_t thread{};
+  int fd = -1;
+  off_t at = 0;
+  int err = 0;  // the cut's, once the thread is done
+  site where{};
+};
+beside_cut pending;
+
+void* cut_body(void*) {
+  pending.err =
+      again([] { return sys::table().ftruncate(pending.fd, pending.at); }) != 0 ? errno : 0;
+  return nullptr;
+}
+
+// Waits for the cut beside; when it failed, ends the run as its statement
+// would have: the file as it was, and none of the records since.
+void settle() {
+  if (pending.c == nullptr) return;
+  (void)::pthread_join(pending.thread, nullptr);
+  chan& c = *pending.c;
+  pending.c = nullptr;
+  if (pending.err == 0) return;
+  c.out.clear();
+  c.at_end = false;
+  fail(pending.err);
+  io_report(pending.where, c.number, pending.err);
+}
+
 int flush(chan& c) {
+  if (&c == pending.c) settle();
   if (c.out.empty()) return 0;
   int err = write_all(c.fd, c.out.data(), c.out.size());
   c.out.clear();
@@ -198,6 +235,7 @@ chan* find(int channel) {
 }
 
 int refill(chan& c) {
+  if (&c == pending.c) settle();
   if (c.in_err != 0) return -2;
   if (c.in_eof) return -1;
   if (c.in.size() < in_chunk) c.in.resize(in_chunk);
@@ -220,6 +258,7 @@ int refill(chan& c) {
 }
 
 std::size_t fill_ahead(chan& c, std::size_t n) {
+  if (&c == pending.c) settle();
   while (c.in_len - c.in_pos < n && !c.in_eof && c.in_err == 0) {
     if (c.in_pos > 0) {
       // The bytes not yet read move to the front; those before them count as read.
@@ -250,19 +289,45 @@ std::size_t fill_ahead(chan& c, std::size_t n) {
 // further, and the records would land beyond the cut. Returns 0 or the
 // system's error number; after a failure the channel is still before the end,
 // and its next write makes the cut again.
-int cut(chan& c) {
+namespace {
+
+// The cut handed to a thread of its own, for a statement at `at` that ends
+// the run on failure, when the channel may cut beside and the tail, as the
+// file had it at its opening, is worth a thread; false when it is not.
+bool cut_on_thread(chan& c, off_t here, const site& at) {
+  if (!c.cut_beside || pending.c != nullptr ||
+      c.size_at_open < static_cast<std::size_t>(here) + beside_tail)
+    return false;
+  pending.fd = c.fd;
+  pending.at = here;
+  pending.err = 0;
+  pending.where = at;
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  (void)::pthread_attr_setstacksize(&attr, std::size_t{64} << 10);
+  const bool started = ::pthread_create(&pending.thread, &attr, cut_body, nullptr) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (started) pending.c = &c;
+  return started;
+}
+
+}  // namespace
+
+int cut(chan& c, const site* beside) {
   const off_t here = static_cast<off_t>(c.consumed_before + c.in_pos);
   if (again([&] { return sys::table().lseek(c.fd, here, SEEK_SET); }) < 0) return errno;
   c.consumed_before = static_cast<std::size_t>(here);
   c.in_pos = c.in_len = 0;
+  if (beside != nullptr && cut_on_thread(c, here, *beside)) return 0;
   if (again([&] { return sys::table().ftruncate(c.fd, here); }) != 0) return errno;
   return 0;
 }
 
-int put(chan& c, std::string_view bytes) {
+int put(chan& c, std::string_view bytes, const site* beside) {
+  if (pending.c != nullptr && &c != pending.c) settle();
   if (c.acc == access::read_only) return fail(read_only_write);
   if (!c.at_end && c.regular) {
-    int err = cut(c);
+    int err = cut(c, beside);
     if (err) return fail(err);
   }
   c.at_end = true;
@@ -298,6 +363,7 @@ int finish(int code, cap mode, site at, int channel) {
 }
 
 [[noreturn]] void io_report(site at, int channel, int code) {
+  settle();  // a cut that failed before this is the report
   std::string msg = "At line " + std::to_string(at.line) + " of file " + at.part;
   if (channel >= 0) {
     msg += " (unit = " + std::to_string(channel);
@@ -431,6 +497,7 @@ int open(int channel, std::string_view name, std::string_view status, site, form
     }
     c.fd = fd;
     c.regular = S_ISREG(st.st_mode);
+    c.size_at_open = c.regular ? static_cast<std::size_t>(st.st_size) : 0;
     c.buffered = c.regular;
     free->dev = st.st_dev;
     free->ino = st.st_ino;
@@ -440,6 +507,14 @@ int open(int channel, std::string_view name, std::string_view status, site, form
   free->used = true;
   free->own_fd = own;
   return 0;
+}
+
+void cut_beside(int channel) {
+  if (detail::slot* s = detail::slot_of(channel)) s->c.cut_beside = true;
+}
+
+void settle_cut() {
+  detail::settle();
 }
 
 void close(int channel, site at) {

@@ -639,6 +639,59 @@ TEST_F(ChannelsDeath, AFailingSeekOrCutEndsTheRunWithTheReportAtTheWrite) {
   }
 }
 
+// A channel that cuts beside: the old file's tail is gone and the records are
+// all there, whether the first write comes at the start or after a read, and
+// whether the records reach the file at a flush or at the close.
+TEST_F(Channels, ACutBesideLeavesExactlyWhatWasWritten) {
+  const std::string tail(200000, 'x');
+  const std::string many(70000, 'y');  // past a buffer's worth: a flush before the close
+  for (const bool read_first : {false, true}) {
+    for (const std::string& body : {std::string("new"), many}) {
+      SCOPED_TRACE(std::to_string(read_first) + " " + std::to_string(body.size()));
+      spit(path("old.csv"), "first\n" + tail + "\n");
+      ASSERT_EQ(textio::open(13, path("old.csv"), "UNKNOWN", here), 0);
+      if (read_first) {
+        std::array<char, 5> got;
+        ASSERT_EQ(textio::read_list(13, {textio::ref(got)}, here, textio::capture), 0);
+      }
+      textio::cut_beside(13);
+      textio::write_list(13, {textio::txt(body)}, here);
+      textio::write_list(13, {textio::txt("last")}, here);
+      textio::close(13, here);
+      EXPECT_EQ(slurp(path("old.csv")),
+                (read_first ? "first\n" : "") + (" " + body + "\r\n") + " last\r\n");
+    }
+  }
+}
+
+// A cut beside that fails is the first write's failure, reported at its site
+// before anything else is written: the old file as it was, and no console
+// line after it.
+TEST_F(ChannelsDeath, AFailingCutBesideIsReportedAtItsWriteBeforeAnythingElse) {
+  const std::string old = three_lines + std::string(100000, 'x');  // a tail worth a thread
+  spit(path("io.txt"), old);
+  ASSERT_EQ(textio::open(13, path("io.txt"), "UNKNOWN", here), 0);
+  textio::cut_beside(13);
+  textio::sys::table().ftruncate = ftruncate_failing;
+  const std::string console = path("console.txt");
+  EXPECT_EXIT(
+      {
+        const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        textio::write_list(13, {textio::txt("new")}, site{"tolvane", 104});
+        textio::write_list(textio::console, {textio::txt("after")}, here);
+        textio::close(13, here);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(2),
+      "^At line 104 of file tolvane \\(unit = 13, file = '" + path("io.txt") +
+          "'\\)\nRun-time I/O error: " + std::strerror(EIO) + "\n$");
+  textio::sys::reset();
+  textio::close(13, here);
+  EXPECT_EQ(slurp(path("io.txt")), old);
+  EXPECT_EQ(slurp(console), "");
+}
+
 TEST_F(ChannelsDeath, AFailingCloseEndsTheRunWithTheReport) {
   spit(path("flags.txt"), "1\n");
   ASSERT_EQ(textio::open(8, path("flags.txt"), "OLD", here), 0);

@@ -31,6 +31,7 @@ void set_exit_hook(exit_hook h) {
 }
 
 void to_stderr(std::string_view msg) {
+  settle_cut();
   while (!msg.empty()) {
     const ssize_t got = ::write(2, msg.data(), msg.size());
     if (got < 0 && errno == EINTR) continue;
@@ -40,6 +41,7 @@ void to_stderr(std::string_view msg) {
 }
 
 [[noreturn]] void leave(exit_status s) {
+  settle_cut();
   close_all();
   if (hook) hook(s);
   std::exit(static_cast<int>(s));

@@ -339,7 +339,7 @@ int list_statement(int channel, const values& v, site at, cap mode) {
       }
     }
     out.append(record_end);
-    code = put(*c, out);
+    code = put(*c, out, mode == cap::none ? &at : nullptr);
   }
   return finish(code, mode, at, channel);
 }
@@ -352,7 +352,7 @@ int edited_statement(int channel, std::string_view layout_text, const values& v,
     code = edit(layout_text, v, out, false, c->wtrace);
     if (code == 0) {
       out.append(record_end);
-      code = put(*c, out);
+      code = put(*c, out, mode == cap::none ? &at : nullptr);
     }
   }
   return finish(code, mode, at, channel);

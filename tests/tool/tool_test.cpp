@@ -341,16 +341,20 @@ TEST_F(Tool, AFullOutputDeviceEndsWithTheReportAtTheOutputHeader) {
   EXPECT_EQ(got.status, 2);
 }
 
+// A short old file, and one whose tail is cut on a thread beside the run.
 TEST_F(Tool, ALongerOutputFileIsCutToWhatThisRunWrote) {
   auto args = files(square("25.5", "25.5", "25.5", "25.5"), "h\n1 1 2 A\n");
-  std::string old;
-  for (int k = 0; k < 100; ++k) old += "an old row of the previous run\r\n";
-  spit(args[2], old);
-  EXPECT_EQ(run(args).status, 0);
-  EXPECT_EQ(
-      slurp(args[2]),
-      out_header +
-          "       1,     601150.,    1563170.,     25.50000000,07N12W02,       0,       2\r\n");
+  for (const int rows : {100, 4000}) {
+    std::string old;
+    for (int k = 0; k < rows; ++k) old += "an old row of the previous run\r\n";
+    spit(args[2], old);
+    EXPECT_EQ(run(args).status, 0) << rows;
+    EXPECT_EQ(
+        slurp(args[2]),
+        out_header +
+            "       1,     601150.,    1563170.,     25.50000000,07N12W02,       0,       2\r\n")
+        << rows;
+  }
 }
 
 TEST_F(Tool, ABlankTargetHeaderEchoesOneBlank) {

@@ -19,9 +19,11 @@ struct chan {
   std::string name;  // as opened, without trailing blanks
   form kind = form::text;
   access acc = access::read_write;
-  bool at_end = false;    // end state: a write happened or a read met the end
-  bool regular = false;   // only a regular file is cut at the first write
-  bool buffered = false;  // regular files collect records; devices and pipes get each statement
+  bool at_end = false;      // end state: a write happened or a read met the end
+  bool regular = false;     // only a regular file is cut at the first write
+  bool buffered = false;    // regular files collect records; devices and pipes get each statement
+  bool cut_beside = false;  // the first write may cut on a thread beside
+  std::size_t size_at_open = 0;  // of a regular file
   // input
   std::vector<unsigned char> in;
   std::size_t in_pos = 0;
@@ -70,8 +72,10 @@ std::size_t fill_ahead(chan& c, std::size_t n);
 
 // Hands one statement's records (terminators included) to the channel: cuts an
 // existing file at the first write, refuses a read-only channel (5007),
-// buffers or writes through. Returns a status code.
-int put(chan& c, std::string_view bytes);
+// buffers or writes through. Returns a status code. `beside`: the site of a
+// statement that ends the run on failure, whose cut may then go to a thread
+// beside on a channel set to (cut_beside), or nullptr.
+int put(chan& c, std::string_view bytes, const site* beside = nullptr);
 
 // The text without its trailing blanks.
 std::string_view trim(std::string_view s);

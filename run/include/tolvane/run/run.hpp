@@ -365,7 +365,11 @@ class threads_beside {
 // console, the header line, and a row for every target record in file order.
 class kriged_file {
  public:
-  explicit kriged_file(input& in) : in_(in) {}
+  // With a CPU to spare, its first write cuts an old file's tail on a thread
+  // beside the target pass.
+  explicit kriged_file(input& in) : in_(in) {
+    if (krige::thread_count() > 1) textio::cut_beside(output_ch);
+  }
 
   void header(std::string_view target_header);
   // The rows of the block's records; kp.est holds the estimates of those

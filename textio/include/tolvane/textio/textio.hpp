@@ -148,6 +148,19 @@ using item_list = std::initializer_list<item>;
                        form f = form::text);
 void close(int channel, site at);  // a channel that is not open: nothing happens
 
+// Lets the first write on the open channel, a write that ends the run when it
+// fails, hand the cut of the file's old tail (which frees its blocks, a
+// millisecond or more) to a thread beside, while the run goes on. The cut is
+// settled before the channel's records reach the file or anything is read
+// from it, before any other channel is written and before the run ends: a
+// failure is reported as that write's own, with nothing of the run seen
+// after it.
+void cut_beside(int channel);
+
+// Settles a cut handed beside. A program that writes to standard output or
+// error other than through these statements calls it first.
+void settle_cut();
+
 // Free-format console line (one record) to the console or a text file.
 void write_list(int channel, values v, site at);
 [[nodiscard]] int write_list(int channel, values v, site at, capture_t);
