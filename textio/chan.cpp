@@ -411,6 +411,7 @@ std::string_view condition_text(int code) {
 
 int open(int channel, std::string_view name, std::string_view status, site, form f) {
   using namespace detail;
+  settle();  // an opening may make a file: none after a failed cut
   start();
   name = trim(name);
   bool unknown = same_word(status, "UNKNOWN");

@@ -152,9 +152,9 @@ void close(int channel, site at);  // a channel that is not open: nothing happen
 // fails, hand the cut of the file's old tail (which frees its blocks, a
 // millisecond or more) to a thread beside, while the run goes on. The cut is
 // settled before the channel's records reach the file or anything is read
-// from it, before any other channel is written and before the run ends: a
-// failure is reported as that write's own, with nothing of the run seen
-// after it.
+// from it, before any other channel is opened or written and before the run
+// ends: a failure is reported as that write's own, with nothing of the run
+// seen after it.
 void cut_beside(int channel);
 
 // Settles a cut handed beside. A program that writes to standard output or
