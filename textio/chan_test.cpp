@@ -624,15 +624,19 @@ TEST_F(ChannelsDeath, AnUncapturedFailureEndsTheRunWithTheReport) {
                   "'\\)\nRun-time I/O error: " + std::strerror(ENOSPC) + "\n$");
 }
 
+// The report of an EIO at line 104 of the tool on channel 13, open on file.
+std::string eio_at_104(const std::string& file) {
+  return "^At line 104 of file tolvane \\(unit = 13, file = '" + file +
+         "'\\)\nRun-time I/O error: " + std::strerror(EIO) + "\n$";
+}
+
 TEST_F(ChannelsDeath, AFailingSeekOrCutEndsTheRunWithTheReportAtTheWrite) {
   for (const cut_fault& r : cut_faults) {
     SCOPED_TRACE(r.call);
     open_and_read_one(path("io.txt"));
     r.install(textio::sys::table());
     EXPECT_EXIT(textio::write_list(13, {textio::txt("new")}, site{"tolvane", 104}),
-                ::testing::ExitedWithCode(2),
-                "^At line 104 of file tolvane \\(unit = 13, file = '" + path("io.txt") +
-                    "'\\)\nRun-time I/O error: " + std::strerror(EIO) + "\n$");
+                ::testing::ExitedWithCode(2), eio_at_104(path("io.txt")));
     textio::sys::reset();
     textio::close(13, here);
     EXPECT_EQ(slurp(path("io.txt")), three_lines);
@@ -683,9 +687,7 @@ TEST_F(ChannelsDeath, AFailingCutBesideIsReportedAtItsWriteBeforeAnythingElse) {
         textio::close(13, here);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(2),
-      "^At line 104 of file tolvane \\(unit = 13, file = '" + path("io.txt") +
-          "'\\)\nRun-time I/O error: " + std::strerror(EIO) + "\n$");
+      ::testing::ExitedWithCode(2), eio_at_104(path("io.txt")));
   textio::sys::reset();
   textio::close(13, here);
   EXPECT_EQ(slurp(path("io.txt")), old);
