@@ -29,30 +29,6 @@ using run::y0;
 constexpr std::size_t eval_chunk = std::size_t{1} << 20;
 constexpr std::size_t solution_chunk = 2048;
 
-// Room for count doubles, zero, that the engine's threads fill: a large array
-// on fresh pages of its own (huge ones), which those threads fault in first
-// rather than this one clearing them all; a small one on the heap, where a
-// call on a few stations, made many times over, pays no mapping of its own.
-class room {
- public:
-  room() = default;
-  explicit room(std::size_t count) {
-    if (run::worth_huge_pages(sizeof(double) * count)) {
-      big_ = run::fresh_doubles(count);
-      p_ = big_->doubles();
-    } else {
-      small_.resize(count);
-      p_ = small_.data();
-    }
-  }
-  [[nodiscard]] double* get() const { return p_; }
-
- private:
-  std::unique_ptr<run::big_store> big_;
-  std::vector<double> small_;
-  double* p_ = nullptr;  // in one of them, which a move leaves where it is
-};
-
 // The engine's threads serve one caller at a time, and the channels are the
 // process's: one entry at a time.
 std::mutex& engine() {
@@ -183,9 +159,9 @@ void check_stations(cspan sx, cspan sy) {
 // The kriging system of the stations, inverted, with what the programs say of it.
 struct solved {
   std::int32_t n = 0, nd = 0;
-  room store;              // a, then ainv
-  double* a = nullptr;     // LU factors
-  double* ainv = nullptr;  // inverse
+  run::fresh_doubles store;  // a, then ainv
+  double* a = nullptr;       // LU factors
+  double* ainv = nullptr;    // inverse
   system_note note;
 };
 
@@ -195,7 +171,7 @@ solved solve(cspan sx, cspan sy) {
   s.n = static_cast<std::int32_t>(sx.size());
   s.nd = s.n + 2 * idr + 1;
   const std::size_t cells = static_cast<std::size_t>(s.nd) * static_cast<std::size_t>(s.nd);
-  s.store = room(2 * cells);
+  s.store = run::fresh_doubles(2 * cells);
   s.a = s.store.get();
   s.ainv = s.a + cells;
   const auto info = std::make_unique<krige::luinfo>();
@@ -285,7 +261,7 @@ system_note weights(cspan sx, cspan sy, cspan tx, cspan ty, std::span<double> w)
   entry e;
   const solved s = solve(sx, sy);
   const std::size_t n = sx.size();
-  const room sols(std::min(solution_chunk, tx.size()) * s.nd);
+  const run::fresh_doubles sols(std::min(solution_chunk, tx.size()) * s.nd);
   double* const sol = sols.get();
   for (std::size_t t = 0; t < tx.size(); t += solution_chunk) {
     const std::size_t count = std::min(solution_chunk, tx.size() - t);
@@ -339,10 +315,10 @@ system_note variance(cspan sx, cspan sy, cspan tx, cspan ty, std::span<double> v
   same_length(tx.size(), var.size(), "the targets and the variances");
   entry e;
   const solved s = solve(sx, sy);
-  const room g(static_cast<std::size_t>(s.n) * s.n);
+  const run::fresh_doubles g(static_cast<std::size_t>(s.n) * s.n);
   run::station_variogram(sx.data(), sy.data(), s.n, g.get());
   const std::size_t chunk = std::min(solution_chunk, tx.size());
-  const room sol(chunk * s.nd), b(chunk * s.nd);
+  const run::fresh_doubles sol(chunk * s.nd), b(chunk * s.nd);
   const int most = std::max(1, krige::thread_count());
   for (std::size_t t = 0; t < tx.size(); t += solution_chunk) {
     const std::size_t count = std::min(solution_chunk, tx.size() - t);

@@ -462,18 +462,18 @@ void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const 
                   y,
                   bd.xp.data(),
                   bd.yp.data(),
-                  nb->doubles(),
-                  nw->doubles(),
+                  nb.get(),
+                  nw.get(),
                   bd.to.data(),
                   whole_var.data(),
                   bd.nodes,
                   n,
                   nd};
-    krige::weightsblock(ainv, run::x0, run::y0, x, y, bd.xp.data(), bd.yp.data(), nw->doubles(),
-                        points, n, run::idr, {points_solved, &pc});
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, bd.xp.data(), bd.yp.data(), nw.get(), points,
+                        n, run::idr, {points_solved, &pc});
     band_ctx v{};
     v.r = &r, v.var = r.var.data(), v.est = r.est.data(), v.ainv = ainv, v.dual = dual.data();
-    v.x = x, v.y = y, v.b = nb->doubles(), v.w = nw->doubles(), v.slot = bd.slot.data();
+    v.x = x, v.y = y, v.b = nb.get(), v.w = nw.get(), v.slot = bd.slot.data();
     v.squares = bd.squares.data(), v.first = bd.first.data(), v.cells = bd.cells.data();
     v.squares_count = nsq, v.next = &next, v.space = space.data();
     v.near = d.near;
@@ -503,28 +503,20 @@ void krige_raster(raster& r, const raster_plan& plan, const double* ainv, const 
   std::iota(to.begin(), to.end(), 0);
   // In chunks of as many points as the bands had room for, at least 256, so
   // that the solutions' room does not grow past what the bands took.
-  nb.reset();
+  nb = {};
   const auto chunk = std::max<std::int32_t>(256, static_cast<std::int32_t>(room / nd));
   if (whole > 0 && static_cast<std::size_t>(std::min(whole, chunk)) * nd > room) {
-    nw.reset();
+    nw = {};
     room = static_cast<std::size_t>(std::min(whole, chunk)) * nd;
     nw = run::fresh_doubles(room);
   }
   for (std::int32_t k0 = 0; k0 < whole; k0 += chunk) {
     const std::int32_t m = std::min(chunk, whole - k0);
-    points_ctx pc{x,
-                  y,
-                  xp.data() + k0,
-                  yp.data() + k0,
-                  nullptr,
-                  nw->doubles(),
-                  to.data() + k0,
-                  top_var.data(),
-                  0,
-                  n,
-                  nd};
-    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw->doubles(),
-                        m, n, run::idr, {points_solved, &pc});
+    points_ctx pc{
+        x, y, xp.data() + k0, yp.data() + k0, nullptr, nw.get(), to.data() + k0, top_var.data(), 0,
+        n, nd};
+    krige::weightsblock(ainv, run::x0, run::y0, x, y, xp.data() + k0, yp.data() + k0, nw.get(), m,
+                        n, run::idr, {points_solved, &pc});
   }
   for (std::size_t q = 0; q < d.whole_at.size(); ++q) r.var[d.whole_at[q]] = whole_var[q];
   for (std::size_t q = 0; q < top_at.size(); ++q) r.var[top_at[q]] = top_var[q];

@@ -87,7 +87,7 @@ struct state {
   std::vector<pt> hull;
   // The stations' variogram matrix, n x n; not cleared first, so that the
   // engine's threads that fill it touch its pages first.
-  std::unique_ptr<run::big_store> g;
+  run::fresh_doubles g;
   raster grid;           // the surfaces
   semivariogram vg;      // the stations' empirical semivariogram
   double vg_rise = NAN;  // and how far it rises as a line does
@@ -170,7 +170,7 @@ void target_pass(state& st, const std::function<void()>& before_block) {
     // that made its solution and its variance (n^2 a record).
     if (st.calibrated)
       krige::weightsvariances(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, kp.x, kp.y, st.kw, m, j.stn.n,
-                              run::idr, st.g->doubles(), st.kb, j.sys.nd, st.kvar, {solved, &st},
+                              run::idr, st.g.get(), st.kb, j.sys.nd, st.kvar, {solved, &st},
                               {varied, &st});
     else
       krige::weightsblock(j.sys.ainv, x0, y0, j.stn.x, j.stn.y, kp.x, kp.y, st.kw, m, j.stn.n,
@@ -428,7 +428,7 @@ void run(int argc, char** argv) {
   std::optional<raster_plan> plan;
   run::beside planning([&] {
     uncache_outputs(dir);
-    station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g->doubles(), false);
+    station_variogram(j.stn.x, j.stn.y, j.stn.n, st->g.get(), false);
     const textio::keep_fp_flags quiet;
     st->grid = grid_over(st->hull, surface_cells, false);
     plan.emplace(st->grid, j.stn.x, j.stn.y, j.stn.n);

@@ -191,12 +191,10 @@ namespace {
 // Empty when the system has not the memory.
 template <class T>
 std::unique_ptr<T[], unmap> huge_array(std::size_t count) {
-  constexpr std::size_t huge_page = std::size_t{2} << 20;
-  const std::size_t bytes = (count * sizeof(T) + huge_page - 1) / huge_page * huge_page;
-  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return std::unique_ptr<T[], unmap>(nullptr, unmap{0});
-  (void)::madvise(m, bytes, MADV_HUGEPAGE);
-  return std::unique_ptr<T[], unmap>(static_cast<T*>(m), unmap{bytes});
+  auto m = map_huge_pages(count * sizeof(T));
+  use_huge_pages(m);
+  const unmap u = m.get_deleter();
+  return std::unique_ptr<T[], unmap>(reinterpret_cast<T*>(m.release()), u);
 }
 
 // What lies before the weights into b (at.weights bytes).
@@ -587,10 +585,6 @@ int factor_file::commit() {
   if (e == 0) e = p.file.commit();
   if (e == 0 && ::fsync(p.dirfd) != 0) e = errno;
   return p.fail(e);
-}
-
-void unmap::operator()(void* p) const {
-  ::munmap(p, mapped);
 }
 
 std::string load_factor_file(const std::string& path, factor_bytes& out) {

@@ -35,35 +35,52 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;  // of x86-64
 
 }  // namespace
 
-big_store::big_store(std::size_t bytes) {
-  bytes_ = (std::max<std::size_t>(bytes, 1) + huge_page - 1) / huge_page * huge_page;
-  // A huge page's worth more, and what lies before and after the boundary
-  // within it handed back.
+void unmap::operator()(void* p) const {
+  ::munmap(p, mapped);
+}
+
+std::unique_ptr<unsigned char[], unmap> map_huge_pages(std::size_t bytes) {
+  using mapping = std::unique_ptr<unsigned char[], unmap>;
+  bytes = (std::max<std::size_t>(bytes, 1) + huge_page - 1) / huge_page * huge_page;
+  const auto map = [](std::size_t n) {
+    void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? nullptr : static_cast<unsigned char*>(m);
+  };
+  // The system places a mapping of whole huge pages on a huge page's
+  // boundary where it can; elsewhere, a huge page's worth more, and what
+  // lies before and after the boundary within it handed back.
+  unsigned char* from = map(bytes);
+  if (from == nullptr) return mapping(nullptr, unmap{0});
+  if (reinterpret_cast<std::uintptr_t>(from) % huge_page == 0) return mapping(from, unmap{bytes});
+  (void)::munmap(from, bytes);
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t mapped = bytes_ + huge_page - page;
-  void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  auto* const from = static_cast<unsigned char*>(m);
+  const std::size_t mapped = bytes + huge_page - page;
+  if ((from = map(mapped)) == nullptr) return mapping(nullptr, unmap{0});
   const auto at = (reinterpret_cast<std::uintptr_t>(from) + huge_page - 1) / huge_page * huge_page;
   auto* const start = reinterpret_cast<unsigned char*>(at);
   const auto before = static_cast<std::size_t>(start - from);
   if (before > 0) (void)::munmap(from, before);
-  if (mapped - before > bytes_) (void)::munmap(start + bytes_, mapped - before - bytes_);
-  p_ = start;
+  if (mapped - before > bytes) (void)::munmap(start + bytes, mapped - before - bytes);
+  return mapping(start, unmap{bytes});
 }
 
-big_store::~big_store() {
-  (void)::munmap(p_, bytes_);
+void use_huge_pages(const std::unique_ptr<unsigned char[], unmap>& m) {
+  if (m != nullptr) (void)::madvise(m.get(), m.get_deleter().mapped, MADV_HUGEPAGE);
 }
 
-void big_store::use_huge_pages() const {
-  (void)::madvise(p_, bytes_, MADV_HUGEPAGE);
+big_store::big_store(std::size_t bytes) : p_(map_huge_pages(bytes)) {
+  if (p_ == nullptr) throw std::bad_alloc();
 }
 
-std::unique_ptr<big_store> fresh_doubles(std::size_t count) {
-  auto m = std::make_unique<big_store>(sizeof(double) * count);
-  if (worth_huge_pages(sizeof(double) * count)) m->use_huge_pages();
-  return m;
+fresh_doubles::fresh_doubles(std::size_t count) {
+  if (worth_huge_pages(sizeof(double) * count)) {
+    big_ = std::make_unique<big_store>(sizeof(double) * count);
+    big_->use_huge_pages();
+    p_ = big_->doubles();
+  } else {
+    small_.resize(count);
+    p_ = small_.data();
+  }
 }
 
 void station_pass(job& j) {

@@ -52,7 +52,7 @@ TEST(BigStore, HoldsItsBytesOnAHugePagesBoundary) {
     pb[0] = 2;
     EXPECT_EQ(pa[bytes - 1], 1) << bytes;
   }
-  EXPECT_EQ(run::fresh_doubles(3)->doubles()[2], 0.0);
+  EXPECT_EQ(run::fresh_doubles(3).get()[2], 0.0);
   EXPECT_THROW(run::big_store(std::size_t{1} << 62), std::bad_alloc);
 }
 

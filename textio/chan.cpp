@@ -283,12 +283,6 @@ std::size_t fill_ahead(chan& c, std::size_t n) {
   return c.in_len - c.in_pos;
 }
 
-// The first write replaces the file from the current position on: what lay
-// beyond is cut off, so the file ends after what this run writes. The
-// descriptor goes back to that position first: reading ahead may have taken it
-// further, and the records would land beyond the cut. Returns 0 or the
-// system's error number; after a failure the channel is still before the end,
-// and its next write makes the cut again.
 namespace {
 
 // The cut handed to a thread of its own, for a statement at `at` that ends
@@ -313,6 +307,12 @@ bool cut_on_thread(chan& c, off_t here, const site& at) {
 
 }  // namespace
 
+// The first write replaces the file from the current position on: what lay
+// beyond is cut off, so the file ends after what this run writes. The
+// descriptor goes back to that position first: reading ahead may have taken it
+// further, and the records would land beyond the cut. Returns 0 or the
+// system's error number; after a failure the channel is still before the end,
+// and its next write makes the cut again.
 int cut(chan& c, const site* beside) {
   const off_t here = static_cast<off_t>(c.consumed_before + c.in_pos);
   if (again([&] { return sys::table().lseek(c.fd, here, SEEK_SET); }) < 0) return errno;

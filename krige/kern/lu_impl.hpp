@@ -302,7 +302,7 @@ struct lu_step {
   double* a;
   std::int32_t* ipiv;
   double* rowscale;
-  int n, b0, b1, b2, parts;
+  int n, b0, b1, b2;
   pieces cols;  // the columns from b2 on, counted from b2, a panel at a time
 };
 
@@ -359,15 +359,14 @@ inline bool lu_factor(double* a, int n, std::int32_t* ipiv, double* rowscale) {
   lu_factor_block(a, n, 0, lu_block_end(n, 0), ipiv, rowscale);
   for (int b0 = 0, b1 = lu_block_end(n, 0); b1 < n; b0 = b1, b1 = lu_block_end(n, b1)) {
     const int b2 = lu_block_end(n, b1);
-    lu_step s{a, ipiv, rowscale, n, b0, b1, b2, 1, {n - b2, lu_panel}};
+    lu_step s{a, ipiv, rowscale, n, b0, b1, b2, {n - b2, lu_panel}};
     // Part 0's factorisation weighs about as much as the update of twice its
     // block's columns.
     const double per_column = double(n - b0) * (b1 - b0);
-    const double lead_work = 3.0 * (s.b2 - b1) * per_column;
-    const int rest = n - s.b2;
-    const double work = lead_work + rest * per_column;
-    s.parts = lu_parts(work, 1 + (rest + lu_panel - 1) / lu_panel);
-    fanout(s.parts, lu_step_part, &s);
+    const double part0_work = 3.0 * (b2 - b1) * per_column;
+    const int rest = n - b2;
+    const double work = part0_work + rest * per_column;
+    fanout(lu_parts(work, 1 + (rest + lu_panel - 1) / lu_panel), lu_step_part, &s);
   }
   lu_swaps sw{a, ipiv, n, 1};
   sw.parts = lu_parts(4.0 * n * n, n);

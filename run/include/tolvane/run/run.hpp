@@ -221,26 +221,34 @@ struct kriging_system {
   double rcond = 0.0;      // reciprocal condition number of the equilibrated system
 };
 
-// Memory for a run's large arrays, mapped from the system on a huge page's
-// boundary; only the pages a run touches become resident. Throws
+// Hands back memory mapped for an array (mapped bytes of it).
+struct unmap {
+  std::size_t mapped = 0;
+  void operator()(void* p) const;
+};
+
+// `bytes` in whole huge pages, mapped from the system on a huge page's
+// boundary; only the pages a run touches become resident. Empty when the
+// system has not the address space.
+[[nodiscard]] std::unique_ptr<unsigned char[], unmap> map_huge_pages(std::size_t bytes);
+
+// Asks for huge pages in the whole of such memory, once the run knows it
+// will fill a good part of each 2 MB it touches: a first touch of a huge
+// page costs one fault, of 2 MB in small pages 512. Only advice: the system
+// may not give them.
+void use_huge_pages(const std::unique_ptr<unsigned char[], unmap>& m);
+
+// Memory for a run's large arrays, as map_huge_pages maps it. Throws
 // std::bad_alloc when the system has not the address space.
 class big_store {
  public:
   explicit big_store(std::size_t bytes);
-  ~big_store();
-  big_store(const big_store&) = delete;
-  big_store& operator=(const big_store&) = delete;
 
-  [[nodiscard]] double* doubles() const { return static_cast<double*>(p_); }
-  // Asks for huge pages in the whole store, once the run knows it will fill
-  // a good part of each 2 MB it touches: a first touch of a huge page costs
-  // one fault, of 2 MB in small pages 512. Only advice: the system may not
-  // give them.
-  void use_huge_pages() const;
+  [[nodiscard]] double* doubles() const { return reinterpret_cast<double*>(p_.get()); }
+  void use_huge_pages() const { run::use_huge_pages(p_); }
 
  private:
-  void* p_ = nullptr;
-  std::size_t bytes_ = 0;
+  std::unique_ptr<unsigned char[], unmap> p_;
 };
 
 // Whether arrays of `bytes` each fill enough of a huge page to be worth one.
@@ -248,10 +256,22 @@ class big_store {
   return bytes >= (std::size_t{1} << 20);
 }
 
-// Room for `count` doubles on fresh pages, huge ones where worth it: for an
-// array that the engine's threads fill, which then touch its pages first,
-// where a cleared vector would have the caller clear and fault them all.
-[[nodiscard]] std::unique_ptr<big_store> fresh_doubles(std::size_t count);
+// Room for `count` doubles, zero, that the engine's threads fill: a large
+// array on fresh pages of its own (huge ones), which those threads fault in
+// first rather than the caller clearing them all; a small one on the heap,
+// where a call on a few stations, made many times over, pays no mapping.
+class fresh_doubles {
+ public:
+  fresh_doubles() = default;
+  explicit fresh_doubles(std::size_t count);
+
+  [[nodiscard]] double* get() const { return p_; }
+
+ private:
+  std::unique_ptr<big_store> big_;
+  std::vector<double> small_;
+  double* p_ = nullptr;  // in one of them, which a move leaves where it is
+};
 
 // The records of a block that name no station, in block order: their points,
 // where each stands in the block, and their estimates once made.
@@ -581,12 +601,6 @@ class factor_file {
  private:
   struct impl;
   std::unique_ptr<impl> p_;
-};
-
-// Hands back memory mapped for an array (mapped bytes of it).
-struct unmap {
-  std::size_t mapped = 0;
-  void operator()(void* p) const;
 };
 
 // A factor file's bytes as loaded, page aligned so that the weights are
