@@ -496,7 +496,9 @@ std::vector<lu_case> lu_cases() {
 TEST_F(Kernels, LuMatchesLudcmpOnEveryPathAndThreadCount) {
   const std::vector<int> threads = thread_counts();
   for (const lu_case& c : lu_cases()) {
-    const factors want = factorise(krige::ludcmp, c.a);
+    factors want;
+    [[maybe_unused]] const unsigned want_flags =
+        flags_of([&] { want = factorise(krige::ludcmp, c.a); });
     for (const kernel_variant& p : fast_paths()) {
       ASSERT_TRUE(use(p));
       unsigned one_thread = 0;
@@ -505,9 +507,14 @@ TEST_F(Kernels, LuMatchesLudcmpOnEveryPathAndThreadCount) {
         const std::string what = name(p) + " " + c.name + " threads=" + std::to_string(t);
         factors got;
         const unsigned raised = flags_of([&] { got = factorise(krige::detail::active().lu, c.a); });
-        // The flags raised on the workers reach the caller: the same on any thread count.
+        // The flags raised on the workers reach the caller: the same on any
+        // thread count, and ludcmp's. Clang's default floating-point model
+        // may compare quietly where it vectorises, so there only the first.
         if (t == 1) one_thread = raised;
         EXPECT_EQ(raised, one_thread) << what;
+#if !defined(__clang__)
+        EXPECT_EQ(raised, want_flags) << what;
+#endif
         expect_same_factors(got, want, what);
       }
     }

@@ -45,33 +45,61 @@ inline bool lu_counts(double x) {
   return b != 0 && b <= 0x7ff0000000000000ULL;
 }
 
-// The first row (0-based) whose largest absolute value is zero, or n.
-inline int lu_zero_row(const double* a, int n) {
-  constexpr int rb = 64;
-  for (int i0 = 0; i0 < n; i0 += rb) {
-    const int m = n - i0 < rb ? n - i0 : rb;
-    bool seen[rb] = {};
-    for (long j = 0; j < n; ++j) {
-      const double* col = a + j * n + i0;
+// The rows' first pass, shared among parts by rows: a part takes the rows of
+// its own blocks across every column. The most parts such a pass makes.
+inline constexpr int lu_scan_parts = 64;
+
+struct lu_scan {
+  const double* a;
+  double* rowscale;
+  int n;
+  int parts;
+  int rows;                 // the rows the parts read
+  int z;                    // the first zero row, or n
+  int zero[lu_scan_parts];  // per part: the first zero row among its rows, or n
+};
+
+// Rows r0 .. r1-1 (whole blocks of lu_scan_block rows but the last) of part p.
+inline constexpr int lu_scan_block = 64;
+inline void lu_scan_rows(const lu_scan& s, int part, int& r0, int& r1) {
+  const int blocks = (s.rows + lu_scan_block - 1) / lu_scan_block;
+  r0 = static_cast<int>(static_cast<long>(blocks) * part / s.parts) * lu_scan_block;
+  r1 = static_cast<int>(static_cast<long>(blocks) * (part + 1) / s.parts) * lu_scan_block;
+  if (r1 > s.rows) r1 = s.rows;
+}
+
+// The first row of part p's rows whose largest absolute value is zero.
+inline void lu_zero_part(void* ctx, int part) {
+  lu_scan& s = *static_cast<lu_scan*>(ctx);
+  int r0 = 0, r1 = 0;
+  lu_scan_rows(s, part, r0, r1);
+  s.zero[part] = s.n;
+  for (int i0 = r0; i0 < r1; i0 += lu_scan_block) {
+    const int m = r1 - i0 < lu_scan_block ? r1 - i0 : lu_scan_block;
+    bool seen[lu_scan_block] = {};
+    for (long j = 0; j < s.n; ++j) {
+      const double* col = s.a + j * s.n + i0;
       for (int r = 0; r < m; ++r) seen[r] = seen[r] || lu_counts(col[r]);
     }
     for (int r = 0; r < m; ++r)
-      if (!seen[r]) return i0 + r;
+      if (!seen[r]) {
+        s.zero[part] = i0 + r;
+        return;
+      }
   }
-  return n;
 }
 
-// rowscale(i) = 1 / (largest |a(i, j)|) for the rows before the first zero
-// row, which is where ludcmp stops; rows from there on are not read, so no
-// comparison of theirs raises a flag that ludcmp would not raise.
-inline bool lu_scales(const double* a, int n, double* rowscale) {
-  const int z = lu_zero_row(a, n);
+// rowscale(i) = 1 / (largest |a(i, j)|) for part p's rows.
+inline void lu_scale_part(void* ctx, int part) {
+  const lu_scan& s = *static_cast<const lu_scan*>(ctx);
+  int r0 = 0, r1 = 0;
+  lu_scan_rows(s, part, r0, r1);
   constexpr int rb = 8;
-  for (int i0 = 0; i0 < z; i0 += rb) {
-    const int m = z - i0 < rb ? z - i0 : rb;
+  for (int i0 = r0; i0 < r1; i0 += rb) {
+    const int m = r1 - i0 < rb ? r1 - i0 : rb;
     double big[rb] = {};
-    for (long j = 0; j < n; ++j) {
-      const double* col = a + j * n + i0;
+    for (long j = 0; j < s.n; ++j) {
+      const double* col = s.a + j * s.n + i0;
       for (int r = 0; r < m; ++r) {
         const double t = __builtin_fabs(col[r]);
         if (t > big[r]) big[r] = t;
@@ -80,9 +108,38 @@ inline bool lu_scales(const double* a, int n, double* rowscale) {
     // A compiler may divide the whole block at once: the rows past the last
     // divide 1 by 1 then, not by 0.
     for (int r = m; r < rb; ++r) big[r] = 1.0;
-    for (int r = 0; r < m; ++r) rowscale[i0 + r] = 1.0 / big[r];
+    const int scaled = s.z - i0 < m ? s.z - i0 : m;
+    for (int r = 0; r < scaled; ++r) s.rowscale[i0 + r] = 1.0 / big[r];
   }
-  return z == n;
+}
+
+// Multiply-adds worth a part of their own in one step, some tens of
+// microseconds of one core: a step's parts meet at its end, and a part must
+// outweigh the wake-up of a thread and the move of its columns into that
+// thread's cache. Below about 300 stations the factorisation stays on one.
+inline constexpr double lu_grain = 1.0e6;
+
+// Parts for `work` multiply-adds spread over at most `most` shares.
+inline int lu_parts(double work, int most) {
+  const int p = parts_for(work, lu_grain);
+  return p < most ? p : most;
+}
+
+// rowscale(i) = 1 / (largest |a(i, j)|) for the rows before the first zero
+// row, whose largest value ludcmp also seeks before it stops there; rows
+// after it are not read, so the comparisons raise the flags of ludcmp's. A
+// pass over the whole matrix reads about as fast as a dozen multiply-adds an
+// element.
+inline bool lu_scales(const double* a, int n, double* rowscale) {
+  lu_scan s{a, rowscale, n, 1, n, n, {}};
+  const int blocks = (n + lu_scan_block - 1) / lu_scan_block;
+  const int most = blocks < lu_scan_parts ? blocks : lu_scan_parts;
+  s.parts = lu_parts(12.0 * n * n, most);
+  fanout(s.parts, lu_zero_part, &s);
+  for (int p = 0; p < s.parts && s.z == n; ++p) s.z = s.zero[p];
+  s.rows = s.z < n ? s.z + 1 : n;
+  fanout(s.parts, lu_scale_part, &s);
+  return s.z == n;
 }
 
 // Rows i0 .. i0 + R*width - 1 of the columns jc .. jc+P-1 take the terms of
@@ -207,7 +264,32 @@ inline void lu_pivot(double* a, int n, int j0, int j1, int j, std::int32_t* ipiv
   double* c = a + static_cast<long>(j) * n;
   int imax = j;
   double big = 0.0;
-  for (int i = j; i < n; ++i) {
+  int i = j;
+  if (n - j >= 2 * width) {
+    // Each lane keeps the first of its rows with its largest scaled value;
+    // the lanes' winners then give the largest, the lowest row among equals:
+    // the row the plain search finds, each value compared as it compares it.
+    using vl = long long __attribute__((vector_size(sizeof(vd))));
+    const vl sign = reinterpret_cast<vl>(splat(-0.0));
+    vd best = splat(0.0);
+    vl row, at;
+    for (int l = 0; l < width; ++l) row[l] = at[l] = j + l;
+    for (; i + width <= n; i += width) {
+      const vd t =
+          load(rowscale + i) * reinterpret_cast<vd>(reinterpret_cast<vl>(load(c + i)) & ~sign);
+      const vl gt = reinterpret_cast<vl>(t > best);
+      best =
+          reinterpret_cast<vd>((reinterpret_cast<vl>(t) & gt) | (reinterpret_cast<vl>(best) & ~gt));
+      at = (row & gt) | (at & ~gt);
+      row += width;
+    }
+    for (int l = 0; l < width; ++l)
+      if (best[l] > big || (best[l] == big && big > 0.0 && at[l] < imax)) {
+        big = best[l];
+        imax = static_cast<int>(at[l]);
+      }
+  }
+  for (; i < n; ++i) {
     const double t = rowscale[i] * __builtin_fabs(c[i]);
     // Strict: among equal scaled values the lowest row wins; all zero keeps the diagonal.
     if (t > big) {
@@ -230,7 +312,7 @@ inline void lu_pivot(double* a, int n, int j0, int j1, int j, std::int32_t* ipiv
   if (c[j] == 0.0) c[j] = lu_zeropiv;
   const double r = 1.0 / c[j];
   const vd rv = splat(r);
-  int i = j + 1;
+  i = j + 1;
   for (; i + width <= n; i += width) store(c + i, load(c + i) * rv);
   for (; i < n; ++i) c[i] = c[i] * r;
 }
@@ -335,18 +417,6 @@ inline void lu_swap_part(void* ctx, int part) {
   }
 }
 
-// Multiply-adds worth a part of their own in one step, some tens of
-// microseconds of one core: a step's parts meet at its end, and a part must
-// outweigh the wake-up of a thread and the move of its columns into that
-// thread's cache. Below about 300 stations the factorisation stays on one.
-inline constexpr double lu_grain = 1.0e6;
-
-// Parts for `work` multiply-adds spread over at most `most` shares.
-inline int lu_parts(double work, int most) {
-  const int p = parts_for(work, lu_grain);
-  return p < most ? p : most;
-}
-
 // ludcmp: the same factors, pivots, scales and result. Precondition: n >= 1.
 // Blocks of lu_block_cols columns are factored one after the other; once a
 // block is, the columns right of it take its terms, shared among the
@@ -368,8 +438,10 @@ inline bool lu_factor(double* a, int n, std::int32_t* ipiv, double* rowscale) {
     const double work = part0_work + rest * per_column;
     fanout(lu_parts(work, 1 + (rest + lu_panel - 1) / lu_panel), lu_step_part, &s);
   }
+  // A column's interchanges cost about as much as a few dozen multiply-adds
+  // an element: each is a load and a store at rows far apart.
   lu_swaps sw{a, ipiv, n, 1};
-  sw.parts = lu_parts(4.0 * n * n, n);
+  sw.parts = lu_parts(32.0 * n * n, n);
   fanout(sw.parts, lu_swap_part, &sw);
   double& last = a[static_cast<long>(n - 1) * n + (n - 1)];
   if (last == 0.0) last = lu_zeropiv;
