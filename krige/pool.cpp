@@ -214,6 +214,12 @@ int affinity_cpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// The CPUs the process may run on, as it started.
+int cpus() {
+  static const int n = affinity_cpus();
+  return n;
+}
+
 // A child of fork has only the thread that forked: it starts a pool of its own.
 void forget_pool() {
   shared = nullptr;
@@ -239,8 +245,7 @@ pool* workers(int n) {
 }  // namespace
 
 int threads() {
-  static const int cpus = affinity_cpus();
-  return threads_chosen > 0 ? threads_chosen : cpus;
+  return threads_chosen > 0 ? threads_chosen : cpus();
 }
 
 void set_threads(int n) {
@@ -274,9 +279,114 @@ void fanout(int parts, void (*body)(void*, int), void* ctx) {
   p->run(parts, body, ctx);
 }
 
+namespace {
+
+// A side thread: it runs one work at a time, then waits on the free list for
+// the next. Never destroyed: the process may end while one is on its way back.
+struct side {
+  std::mutex m;
+  std::condition_variable cv;  // a work is given
+  void (*work)(void*) = nullptr;
+  void (*then)(void*) = nullptr;
+  void* ctx = nullptr;
+  bool given = false;  // under m
+  side* next_free = nullptr;
+
+  void serve();
+};
+
+std::mutex sides_m;
+side* free_sides = nullptr;  // under sides_m
+
+void forget_sides() {
+  free_sides = nullptr;
+}
+
+void side::serve() {
+  for (;;) {
+    // Work often follows work within microseconds (a run's blocks), so the
+    // thread polls a while before it sleeps; on one CPU it would only keep
+    // the CPU from the thread that gives the work.
+    if (cpus() > 1) (void)spin([this] { return __atomic_load_n(&given, __ATOMIC_ACQUIRE); });
+    void (*w)(void*) = nullptr;
+    void (*t)(void*) = nullptr;
+    void* c = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [this] { return given; });
+      w = work;
+      t = then;
+      c = ctx;
+      __atomic_store_n(&given, false, __ATOMIC_RELAXED);
+    }
+    w(c);
+    // Free before the work's end is said, so that work given next finds it.
+    {
+      const std::lock_guard<std::mutex> lock(sides_m);
+      next_free = free_sides;
+      free_sides = this;
+    }
+    t(c);
+  }
+}
+
+void* side_main(void* arg) {
+  static_cast<side*>(arg)->serve();
+  return nullptr;
+}
+
+side* take_side() {
+  {
+    const std::lock_guard<std::mutex> lock(sides_m);
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, forget_sides);
+      return true;
+    }();
+    (void)registered;
+    if (side* s = free_sides) {
+      free_sides = s->next_free;
+      return s;
+    }
+  }
+  if (!room_for_a_thread(worker_stack)) return nullptr;
+  auto* s = new (std::nothrow) side;
+  if (s == nullptr) return nullptr;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete s;
+    return nullptr;
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  (void)pthread_attr_setstacksize(&attr, worker_stack);
+  pthread_t t;
+  const int rc = (starter != nullptr ? starter : pthread_create)(&t, &attr, side_main, s);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+}  // namespace
+
 }  // namespace krige::detail
 
 namespace krige {
+
+bool run_beside(void (*work)(void*), void (*then)(void*), void* ctx) {
+  detail::side* s = detail::take_side();
+  if (s == nullptr) return false;
+  {
+    const std::lock_guard<std::mutex> lock(s->m);
+    s->work = work;
+    s->then = then;
+    s->ctx = ctx;
+    __atomic_store_n(&s->given, true, __ATOMIC_RELEASE);
+  }
+  s->cv.notify_one();
+  return true;
+}
 
 bool room_for_a_thread(std::size_t stack_bytes) {
   const std::size_t bytes = stack_bytes + detail::headroom;

@@ -1,9 +1,9 @@
 // Work on a thread beside the caller's, and the engine's threads meanwhile.
-#include <pthread.h>
-
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "tolvane/krige/krige.hpp"
@@ -11,16 +11,45 @@
 #include "tolvane/textio/textio.hpp"
 
 namespace run {
+namespace {
+
+// How long a caller polls for the end of the work before it sleeps.
+constexpr std::chrono::microseconds join_poll{2000};
+
+// Polls ready() for up to join_poll, true as soon as it holds; on one CPU
+// polling would only keep the CPU from the thread it waits for.
+template <class Ready>
+bool poll(Ready ready) {
+  if (krige::thread_count() < 2) return ready();
+  const auto until = std::chrono::steady_clock::now() + join_poll;
+  for (unsigned i = 0;; ++i) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 63 && std::chrono::steady_clock::now() > until) return false;
+  }
+}
+
+}  // namespace
 
 beside::beside(std::function<void()> work) : work_(std::move(work)) {
-  pthread_attr_t attr;
-  started_ = krige::room_for_a_thread(stack_bytes) && ::pthread_attr_init(&attr) == 0;
-  if (started_) {
-    started_ = ::pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
-               ::pthread_create(&thread_, &attr, &beside::body, this) == 0;
-    ::pthread_attr_destroy(&attr);
+  started_ = krige::run_beside(&beside::work, &beside::then, this);
+  if (!started_) {
+    run();
+    done_.store(true, std::memory_order_release);
   }
-  if (!started_) run();
+}
+
+void beside::work(void* self) {
+  static_cast<beside*>(self)->run();
+}
+
+void beside::then(void* self) {
+  beside& b = *static_cast<beside*>(self);
+  const std::lock_guard<std::mutex> lock(b.m_);
+  b.done_.store(true, std::memory_order_release);
+  b.over_.notify_all();
 }
 
 textio::fp_flags beside::join() {
@@ -29,13 +58,13 @@ textio::fp_flags beside::join() {
   return flags_;
 }
 
-void* beside::body(void* self) {
-  static_cast<beside*>(self)->run();
-  return nullptr;
-}
-
 void beside::wait() {
-  if (started_) ::pthread_join(thread_, nullptr);
+  if (!started_) return;
+  const auto over = [this] { return done(); };
+  (void)poll(over);
+  // Taken even once the work is seen done: the thread lets go of it last.
+  std::unique_lock<std::mutex> lock(m_);
+  over_.wait(lock, over);
   started_ = false;
 }
 
@@ -48,7 +77,6 @@ void beside::run() {
   }
   flags_ = textio::take_fp_flags();
   textio::merge_fp_flags(before);  // in place, the caller's own flags stay
-  done_.store(true, std::memory_order_release);
 }
 
 void threads_beside::adjust() const {

@@ -1,11 +1,18 @@
 #include "tolvane/run/run.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cfenv>
+#include <chrono>
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "tolvane/krige/krige.hpp"
 
@@ -54,6 +61,66 @@ TEST(BigStore, HoldsItsBytesOnAHugePagesBoundary) {
   }
   EXPECT_EQ(run::fresh_doubles(3).get()[2], 0.0);
   EXPECT_THROW(run::big_store(std::size_t{1} << 62), std::bad_alloc);
+}
+
+// Work beside the caller, block after block as a run gives it: each on a
+// thread other than the caller's, the same thread again once it is free, the
+// caller's flags left as they were, the work's flags and what it threw handed
+// on by join(), and the thread still serving after a throw.
+TEST(Beside, KeptThreadsServeOneWorkAfterAnother) {
+  // The kernel's thread ids, which a new thread does not take over from an
+  // ended one as its pthread_t may.
+  const pid_t caller = ::gettid();
+  std::set<pid_t> ran_on;
+  (void)textio::take_fp_flags();
+  for (int k = 0; k < 50; ++k) {
+    pid_t id = 0;
+    volatile double zero = 0.0;
+    run::beside b([&] {
+      id = ::gettid();
+      if (k % 5 == 4) throw std::runtime_error("work " + std::to_string(k));
+      if (k % 5 == 3) zero = zero / zero;
+    });
+    if (k % 5 == 4) {
+      EXPECT_THROW(b.join(), std::runtime_error) << k;
+    } else {
+      const textio::fp_flags f = b.join();
+      EXPECT_EQ((f & FE_INVALID) != 0, k % 5 == 3) << k;
+      EXPECT_TRUE(b.done());
+    }
+    EXPECT_NE(id, caller);
+    ran_on.insert(id);
+  }
+  EXPECT_EQ(textio::take_fp_flags() & FE_INVALID, 0u);
+  EXPECT_EQ(ran_on.size(), 1u);
+}
+
+// Works beside at the same time each have a thread: three that wait for each
+// other all finish. Work destroyed unjoined is waited for.
+TEST(Beside, WorksAtTheSameTimeRunSideBySide) {
+  std::atomic<int> arrived{0};
+  const auto meet = [&] {
+    arrived.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived.load() < 3 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  };
+  std::atomic<bool> late_done{false};
+  {
+    std::optional<run::beside> a, b, c;
+    a.emplace(meet);
+    b.emplace(meet);
+    c.emplace(meet);
+    (void)a->join();
+    (void)b->join();
+    (void)c->join();
+    EXPECT_EQ(arrived.load(), 3);
+    run::beside late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      late_done = true;
+    });
+  }
+  EXPECT_TRUE(late_done.load());
 }
 
 }  // namespace

@@ -48,6 +48,15 @@ void use_threads(int n);
 // that only makes a run faster.
 [[nodiscard]] bool room_for_a_thread(std::size_t stack_bytes);
 
+// Work beside the caller's on one of the engine's side threads: a free one,
+// or one started now (with a 1 MB stack, while there is room for it) and kept
+// for later work, so that work given block after block pays for no thread's
+// start but the first and a thread waiting for it takes it at once. The
+// thread runs work(ctx), is free again for the next work, then runs
+// then(ctx), after which it touches nothing of ctx. False, with nothing run,
+// when the system gives no thread.
+[[nodiscard]] bool run_beside(void (*work)(void*), void (*then)(void*), void* ctx);
+
 // Runs body(ctx, part) for part = 0 .. parts-1 on the engine's threads, part 0
 // on the caller, and returns when every part is done, with the floating-point
 // flags raised in the workers merged into the caller's. parts <= thread_count();

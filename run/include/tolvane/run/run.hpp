@@ -6,17 +6,17 @@
 // file. The state of one run is a `job`, a value the program owns.
 #pragma once
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -326,14 +326,14 @@ inline void gather(job& j) {
 // The estimates of the gathered points kp, into kp.est, from j's inverse.
 void estimate_block(const job& j, kriged_points& kp);
 
-// Work run on a thread of its own beside the caller's, or in place when the
-// system gives no thread. At most one of the two calls the engine at a time,
-// and only the caller goes through textio. join() waits for the work, hands
-// on what it threw, and gives the floating-point flags it raised, for the
-// caller to count or not. The thread's stack is small, and the thread is
-// started only while the address space has room for it and the run's later
-// needs, as the engine's workers are: a thread only makes the run faster,
-// and under a memory limit must not take what the run needs.
+// Work run on a thread of its own beside the caller's, one of the engine's
+// side threads, or in place when the system gives no thread. At most one of
+// the two calls the engine at a time, and only the caller goes through
+// textio. join() waits for the work, hands on what it threw, and gives the
+// floating-point flags it raised, for the caller to count or not. A caller
+// about to wait polls a while first: work beside a run's blocks ends every
+// millisecond or so, and a thread that sleeps takes tens of microseconds to
+// wake, more on a shared machine.
 class beside {
  public:
   explicit beside(std::function<void()> work);
@@ -341,21 +341,22 @@ class beside {
   beside(const beside&) = delete;
   beside& operator=(const beside&) = delete;
 
-  // Whether the work is over, though the thread may not be joined yet.
+  // Whether the work is over, though its thread may not be done with it.
   [[nodiscard]] bool done() const { return done_.load(std::memory_order_acquire); }
 
   textio::fp_flags join();
 
  private:
-  static constexpr std::size_t stack_bytes = std::size_t{1} << 20;
-  static void* body(void* self);
+  static void work(void* self);
+  static void then(void* self);
   void wait();
   void run();
 
   std::function<void()> work_;
   std::exception_ptr thrown_;
   textio::fp_flags flags_ = 0;
-  pthread_t thread_{};
+  std::mutex m_;  // the thread says the work done under it: its last touch
+  std::condition_variable over_;
   bool started_ = false;
   std::atomic<bool> done_{false};
 };
