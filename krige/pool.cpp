@@ -75,7 +75,10 @@ struct pool {
   alignas(64) std::atomic<std::uint64_t> call{0};  // number << 40 | parts << 20 | next
   alignas(64) std::atomic<int> finished{0};        // parts of the call done
   alignas(64) std::atomic<textio::fp_flags> flags{0};
-  alignas(64) int sleepers = 0;  // workers waiting on start, under m
+  alignas(64) int sleepers = 0;      // workers waiting on start, under m
+  std::atomic<bool> retired{false};  // the workers end once they see it
+  struct seat* seats = nullptr;      // of the workers started, a list
+  pool* next_retired = nullptr;
   void (*body)(void*, int) = nullptr;
   void* ctx = nullptr;
   // Changed by the calling thread alone, between calls.
@@ -117,11 +120,12 @@ struct pool {
         c = call.load(std::memory_order_acquire);
         continue;
       }
-      // Nothing left of this call: wait for the next.
+      // Nothing left of this call: wait for the next, or for the end.
+      if (retired.load(std::memory_order_acquire)) return;
       const std::uint64_t seen = number(c);
       const auto later = [&] {
         c = call.load(std::memory_order_acquire);
-        return number(c) != seen;
+        return number(c) != seen || retired.load(std::memory_order_acquire);
       };
       if (spin(later)) continue;
       std::unique_lock<std::mutex> lock(m);
@@ -171,6 +175,7 @@ struct pool {
 struct seat {
   pool* p;
   std::uint64_t seen;
+  seat* next;  // the pool's list
 };
 
 void* worker_main(void* arg) {
@@ -183,7 +188,7 @@ void* worker_main(void* arg) {
 // for one) to give.
 bool start_worker(pool& p) {
   if (!room_for_a_thread(worker_stack)) return false;
-  seat* s = new (std::nothrow) seat{&p, p.call.load(std::memory_order_relaxed)};
+  seat* s = new (std::nothrow) seat{&p, p.call.load(std::memory_order_relaxed), p.seats};
   if (s == nullptr) return false;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
@@ -200,6 +205,7 @@ bool start_worker(pool& p) {
     delete s;
     return false;
   }
+  p.seats = s;
   ++p.started;
   return true;
 }
@@ -289,7 +295,8 @@ struct side {
   void (*work)(void*) = nullptr;
   void (*then)(void*) = nullptr;
   void* ctx = nullptr;
-  bool given = false;  // under m
+  bool given = false;    // under m
+  bool retired = false;  // under m: the thread ends once it sees it
   side* next_free = nullptr;
 
   void serve();
@@ -297,6 +304,10 @@ struct side {
 
 std::mutex sides_m;
 side* free_sides = nullptr;  // under sides_m
+// What retired threads leave, kept: a worker or side thread frees nothing
+// (see seat), and a thread may still be on its way out when the process ends.
+side* retired_sides = nullptr;  // under sides_m
+pool* retired_pools = nullptr;  // changed by the calling thread alone
 
 void forget_sides() {
   free_sides = nullptr;
@@ -307,13 +318,18 @@ void side::serve() {
     // Work often follows work within microseconds (a run's blocks), so the
     // thread polls a while before it sleeps; on one CPU it would only keep
     // the CPU from the thread that gives the work.
-    if (cpus() > 1) (void)spin([this] { return __atomic_load_n(&given, __ATOMIC_ACQUIRE); });
+    const auto called = [this] {
+      return __atomic_load_n(&given, __ATOMIC_ACQUIRE) ||
+             __atomic_load_n(&retired, __ATOMIC_ACQUIRE);
+    };
+    if (cpus() > 1) (void)spin(called);
     void (*w)(void*) = nullptr;
     void (*t)(void*) = nullptr;
     void* c = nullptr;
     {
       std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [this] { return given; });
+      cv.wait(lock, called);
+      if (!given) return;
       w = work;
       t = then;
       c = ctx;
@@ -373,6 +389,32 @@ side* take_side() {
 }  // namespace krige::detail
 
 namespace krige {
+
+void retire_threads() {
+  if (detail::shared != nullptr) {
+    // A later call starts another pool.
+    detail::pool& p = *detail::shared;
+    p.retired.store(true, std::memory_order_release);
+    {
+      const std::lock_guard<std::mutex> lock(p.m);
+      p.start.notify_all();
+    }
+    p.next_retired = detail::retired_pools;
+    detail::retired_pools = &p;
+    detail::shared = nullptr;
+  }
+  const std::lock_guard<std::mutex> lock(detail::sides_m);
+  while (detail::side* s = detail::free_sides) {
+    detail::free_sides = s->next_free;
+    {
+      const std::lock_guard<std::mutex> side_lock(s->m);
+      __atomic_store_n(&s->retired, true, __ATOMIC_RELEASE);
+    }
+    s->cv.notify_one();
+    s->next_free = detail::retired_sides;
+    detail::retired_sides = s;
+  }
+}
 
 bool run_beside(void (*work)(void*), void (*then)(void*), void* ctx) {
   detail::side* s = detail::take_side();

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "tolvane/krige/krige.hpp"
@@ -105,6 +109,54 @@ TEST(Pool, FewerThreadsThanWantedGiveTheSameBits) {
     EXPECT_EQ(WEXITSTATUS(status), same) << "limit " << limit << " (1: other bits, 2: "
                                          << "the pool did not ask for the threads it lacked)";
   }
+  krige::use_threads(0);
+}
+
+int tasks() {
+  const std::filesystem::directory_iterator d("/proc/self/task");
+  return static_cast<int>(std::distance(d, std::filesystem::directory_iterator{}));
+}
+
+// Until the process has `n` threads, or 20 s have passed; its thread count.
+int wait_for_tasks(int n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tasks() != n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return tasks();
+}
+
+int starts = 0;
+int counted_start(pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  ++starts;
+  return pthread_create(t, attr, fn, arg);
+}
+
+void nothing(void*) {}
+
+// Retired threads end, workers and side threads alike, with nothing waiting
+// for them; a later call, or work beside, starts threads again.
+TEST(Pool, RetiredThreadsEndAndLaterCallsStartAgain) {
+  // The threads that earlier tests left end first.
+  krige::retire_threads();
+  const int alone = wait_for_tasks(1);
+  ASSERT_EQ(alone, 1);
+  krige::detail::set_thread_starter(counted_start);
+  krige::use_threads(4);
+  std::vector<int> runs(4);
+  krige::share(4, count_run, &runs);
+  ASSERT_TRUE(krige::run_beside(nothing, nothing, nullptr));
+  // The side thread is back on the free list once `then` has run: give it time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(tasks(), alone + 4);
+  EXPECT_EQ(starts, 4);
+  krige::retire_threads();
+  EXPECT_EQ(wait_for_tasks(alone), alone);
+  krige::share(4, count_run, &runs);
+  EXPECT_EQ(runs, std::vector<int>(4, 2));
+  EXPECT_EQ(starts, 7);
+  krige::retire_threads();
+  EXPECT_EQ(wait_for_tasks(alone), alone);
+  krige::detail::set_thread_starter(nullptr);
   krige::use_threads(0);
 }
 

@@ -1,4 +1,6 @@
 // Work on a thread beside the caller's, and the engine's threads meanwhile.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -16,8 +18,10 @@ namespace {
 // How long a caller polls for the end of the work before it sleeps.
 constexpr std::chrono::microseconds join_poll{2000};
 
-// Polls ready() for up to join_poll, true as soon as it holds; on one CPU
-// polling would only keep the CPU from the thread it waits for.
+// Polls ready() for up to join_poll, true as soon as it holds. On one CPU
+// polling would only keep the CPU from the thread it waits for; on more, that
+// thread may still be waiting for the caller's CPU (a new thread often starts
+// on its parent's), so the caller yields it every few microseconds.
 template <class Ready>
 bool poll(Ready ready) {
   if (krige::thread_count() < 2) return ready();
@@ -27,7 +31,10 @@ bool poll(Ready ready) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    if (i % 64 == 63 && std::chrono::steady_clock::now() > until) return false;
+    if (i % 64 == 63) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      (void)sched_yield();
+    }
   }
 }
 

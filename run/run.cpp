@@ -165,23 +165,28 @@ struct thread_count_kept {
 
 }  // namespace
 
+// The pass's last estimates are the run's last call of the engine: its
+// threads are retired then, to end while the last rows are written.
 void target_pass(job& j, target_reader& reader, kriged_file& out) {
   const double block_work = double(target_block::size) * j.stn.n * (j.stn.n + 2 * idr + 1);
-  // The overlap only makes the pass faster: without the memory for its second
-  // block, the pass goes block by block.
+  bool more = reader.next(j.blk);
+  gather(j.blk, j.kp);
+  // A second block to read is what the overlap hides; and the overlap only
+  // makes the pass faster: without the memory for its second block, the
+  // pass goes block by block.
   std::unique_ptr<block_pair> spare;
-  if (krige::thread_count() >= 4 && block_work >= overlap_work)
+  if (more && !reader.ended() && krige::thread_count() >= 4 && block_work >= overlap_work)
     spare.reset(new (std::nothrow) block_pair);
   if (spare == nullptr) {
-    bool more = true;
-    while (more) {
-      more = reader.next(j.blk);
-      gather(j.blk, j.kp);
+    for (;;) {
       estimate_block(j, j.kp);
+      if (reader.ended()) krige::retire_threads();
       out.rows(j.stn, j.blk, j.kp);
       reader.end_block();
+      if (!more) return;
+      more = reader.next(j.blk);
+      gather(j.blk, j.kp);
     }
-    return;
   }
   // Block k's estimates (on the thread beside) while block k-1's rows are
   // written and block k+1 is read; two blocks and two sets of points take
@@ -193,8 +198,6 @@ void target_pass(job& j, target_reader& reader, kriged_file& out) {
   const thread_count_kept kept;
   krige::use_threads(kept.all - 1);
   const auto estimates = [&j](kriged_points* p) { return [&j, p] { estimate_block(j, *p); }; };
-  bool more = reader.next(*blk[0]);
-  gather(*blk[0], *kp[0]);
   std::optional<beside> at_work;
   at_work.emplace(estimates(kp[0]));
   for (int k = 0;; k ^= 1) {
@@ -209,7 +212,10 @@ void target_pass(job& j, target_reader& reader, kriged_file& out) {
     textio::merge_fp_flags(before);
     textio::merge_fp_flags(at_work->join());
     at_work.reset();
-    if (more) at_work.emplace(estimates(kp[k ^ 1]));
+    if (more)
+      at_work.emplace(estimates(kp[k ^ 1]));
+    else
+      krige::retire_threads();
     out.rows(j.stn, *blk[k], *kp[k]);
     textio::merge_fp_flags(read);
     if (!more) break;

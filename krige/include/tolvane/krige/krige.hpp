@@ -57,6 +57,14 @@ void use_threads(int n);
 // when the system gives no thread.
 [[nodiscard]] bool run_beside(void (*work)(void*), void (*then)(void*), void* ctx);
 
+// Tells the engine's idle threads, its workers and side threads, to end,
+// and returns at once: a run that has made its last call of the engine
+// calls it, so that the threads end while the run finishes its output, and
+// the process's end need not wake them to end them. A later call starts
+// threads again. Not while a call or a work beside is under way on another
+// thread.
+void retire_threads();
+
 // Runs body(ctx, part) for part = 0 .. parts-1 on the engine's threads, part 0
 // on the caller, and returns when every part is done, with the floating-point
 // flags raised in the workers merged into the caller's. parts <= thread_count();

@@ -173,6 +173,8 @@ class target_reader {
   // Fills blk with the next records; false when the pass has ended and no
   // record is left.
   bool next(target_block& blk);
+  // Whether the pass has ended: the next block would hold no record.
+  [[nodiscard]] bool ended() const { return ended_; }
 
   // After the rows of a block are written: the held-back warning, if the pass
   // stopped inside the block.
