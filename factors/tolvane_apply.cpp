@@ -185,6 +185,7 @@ struct apply_state {
 
   std::vector<double> est(static_cast<std::size_t>(f.nkriged));
   krige::applyweights(f.w, f.nstn, j.stn.rsp, 1, est.data(), f.nkriged, f.nstn);
+  krige::retire_threads();  // the run's last call: they end while the table is written
   const run::kriged_text kt(f);
   std::vector<char> out(kt.size());
   run::kriged_text::stars stars;

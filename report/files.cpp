@@ -235,6 +235,8 @@ void folder_writer::commit() {
           s.files[k].err = ::fsync(s.files[k].fd) != 0 ? errno : 0;
       },
       &sy);
+  // The report's last use of the engine's threads: they end during the renames.
+  krige::retire_threads();
   for (std::size_t k = 0; k < count; ++k)
     if (files_[k].err != 0) give_up(k, files_[k].err);
   for (std::size_t k = 0; k < count; ++k) {
