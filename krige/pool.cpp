@@ -184,24 +184,27 @@ void* worker_main(void* arg) {
   return nullptr;
 }
 
+// Starts a detached thread running body(arg) on a worker's stack; false when
+// the system gives none.
+bool start_thread(void* (*body)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // A system that refuses the size starts the thread with its default stack.
+  (void)pthread_attr_setstacksize(&attr, worker_stack);
+  pthread_t t;
+  const int rc = (starter != nullptr ? starter : pthread_create)(&t, &attr, body, arg);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
 // Starts one more worker; false when the system has no thread (or no memory
 // for one) to give.
 bool start_worker(pool& p) {
   if (!room_for_a_thread(worker_stack)) return false;
   seat* s = new (std::nothrow) seat{&p, p.call.load(std::memory_order_relaxed), p.seats};
   if (s == nullptr) return false;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    delete s;
-    return false;
-  }
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // A system that refuses the size starts the worker with its default stack.
-  (void)pthread_attr_setstacksize(&attr, worker_stack);
-  pthread_t t;
-  const int rc = (starter != nullptr ? starter : pthread_create)(&t, &attr, worker_main, s);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (!start_thread(worker_main, s)) {
     delete s;
     return false;
   }
@@ -367,17 +370,7 @@ side* take_side() {
   if (!room_for_a_thread(worker_stack)) return nullptr;
   auto* s = new (std::nothrow) side;
   if (s == nullptr) return nullptr;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    delete s;
-    return nullptr;
-  }
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  (void)pthread_attr_setstacksize(&attr, worker_stack);
-  pthread_t t;
-  const int rc = (starter != nullptr ? starter : pthread_create)(&t, &attr, side_main, s);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (!start_thread(side_main, s)) {
     delete s;
     return nullptr;
   }
