@@ -301,20 +301,43 @@ struct side {
   bool given = false;    // under m
   bool retired = false;  // under m: the thread ends once it sees it
   side* next_free = nullptr;
+  struct side_list* home;  // the list it goes back to
 
   void serve();
 };
 
-std::mutex sides_m;
-side* free_sides = nullptr;  // under sides_m
-// What retired threads leave, kept: a worker or side thread frees nothing
-// (see seat), and a thread may still be on its way out when the process ends.
-side* retired_sides = nullptr;  // under sides_m
-pool* retired_pools = nullptr;  // changed by the calling thread alone
+// The side threads free for work, and what retired threads leave, kept: a
+// worker or side thread frees nothing (see seat), and a thread may still be
+// on its way out when the process ends.
+struct side_list {
+  std::mutex m;
+  side* free = nullptr;     // under m
+  side* retired = nullptr;  // under m
+};
+
+// The process's list. A child of fork has none of the threads, and its lock
+// may have been held by one of them: it starts a list of its own.
+std::atomic<side_list*> sides{nullptr};
 
 void forget_sides() {
-  free_sides = nullptr;
+  sides.store(nullptr, std::memory_order_relaxed);
 }
+
+side_list& side_list_now() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, forget_sides);
+    return true;
+  }();
+  (void)registered;
+  side_list* l = sides.load(std::memory_order_acquire);
+  if (l != nullptr) return *l;
+  auto* made = new side_list;
+  if (sides.compare_exchange_strong(l, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *l;
+}
+
+pool* retired_pools = nullptr;  // changed by the calling thread alone
 
 void side::serve() {
   for (;;) {
@@ -341,9 +364,9 @@ void side::serve() {
     w(c);
     // Free before the work's end is said, so that work given next finds it.
     {
-      const std::lock_guard<std::mutex> lock(sides_m);
-      next_free = free_sides;
-      free_sides = this;
+      const std::lock_guard<std::mutex> lock(home->m);
+      next_free = home->free;
+      home->free = this;
     }
     t(c);
   }
@@ -355,21 +378,18 @@ void* side_main(void* arg) {
 }
 
 side* take_side() {
+  side_list& l = side_list_now();
   {
-    const std::lock_guard<std::mutex> lock(sides_m);
-    static const bool registered = [] {
-      pthread_atfork(nullptr, nullptr, forget_sides);
-      return true;
-    }();
-    (void)registered;
-    if (side* s = free_sides) {
-      free_sides = s->next_free;
+    const std::lock_guard<std::mutex> lock(l.m);
+    if (side* s = l.free) {
+      l.free = s->next_free;
       return s;
     }
   }
   if (!room_for_a_thread(worker_stack)) return nullptr;
   auto* s = new (std::nothrow) side;
   if (s == nullptr) return nullptr;
+  s->home = &l;
   if (!start_thread(side_main, s)) {
     delete s;
     return nullptr;
@@ -396,16 +416,18 @@ void retire_threads() {
     detail::retired_pools = &p;
     detail::shared = nullptr;
   }
-  const std::lock_guard<std::mutex> lock(detail::sides_m);
-  while (detail::side* s = detail::free_sides) {
-    detail::free_sides = s->next_free;
+  detail::side_list* l = detail::sides.load(std::memory_order_acquire);
+  if (l == nullptr) return;
+  const std::lock_guard<std::mutex> lock(l->m);
+  while (detail::side* s = l->free) {
+    l->free = s->next_free;
     {
       const std::lock_guard<std::mutex> side_lock(s->m);
       __atomic_store_n(&s->retired, true, __ATOMIC_RELEASE);
     }
     s->cv.notify_one();
-    s->next_free = detail::retired_sides;
-    detail::retired_sides = s;
+    s->next_free = l->retired;
+    l->retired = s;
   }
 }
 

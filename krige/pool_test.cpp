@@ -160,4 +160,30 @@ TEST(Pool, RetiredThreadsEndAndLaterCallsStartAgain) {
   krige::use_threads(0);
 }
 
+void mark(void* ctx) {
+  __atomic_store_n(static_cast<int*>(ctx), 1, __ATOMIC_RELEASE);
+}
+
+// A child of fork has none of its parent's side threads, free as they are
+// there: work beside in the child starts a thread of its own and is done.
+TEST(Pool, AChildOfForkStartsItsOwnSideThreads) {
+  int done = 0;
+  ASSERT_TRUE(krige::run_beside(nothing, mark, &done));
+  while (__atomic_load_n(&done, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    ::alarm(20);  // a hang ends the child with a signal
+    int child_done = 0;
+    if (!krige::run_beside(nothing, mark, &child_done)) ::_exit(2);
+    while (__atomic_load_n(&child_done, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  krige::retire_threads();
+}
+
 }  // namespace
