@@ -549,7 +549,10 @@ TEST_F(Channels, AFileFoundToBeAFifoAfterOpeningIsOpenedAgainWithOneAccess) {
   textio::sys::table().stat = stat_says_regular;
   textio::sys::table().open = open_noting_access;
   open_access.clear();
-  process writer("printf '5 6\\n' > '" + path("in.fifo") + "'");
+  // The writer comes once the FIFO is open for reading alone: a writer that
+  // came and went while the first opening held it would leave its data to
+  // no one, and the second opening would wait for a writer forever.
+  process writer("sleep 1; printf '5 6\\n' > '" + path("in.fifo") + "'");
   ASSERT_EQ(textio::open(11, path("in.fifo"), "OLD", here), 0);
   EXPECT_EQ(open_access, (std::vector<int>{O_RDWR, O_RDONLY}));
   EXPECT_EQ(read_pairs(11), "5,6;status -1");

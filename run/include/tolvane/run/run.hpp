@@ -332,10 +332,7 @@ void estimate_block(const job& j, kriged_points& kp);
 // side threads, or in place when the system gives no thread. At most one of
 // the two calls the engine at a time, and only the caller goes through
 // textio. join() waits for the work, hands on what it threw, and gives the
-// floating-point flags it raised, for the caller to count or not. A caller
-// about to wait polls a while first: work beside a run's blocks ends every
-// millisecond or so, and a thread that sleeps takes tens of microseconds to
-// wake, more on a shared machine.
+// floating-point flags it raised, for the caller to count or not.
 class beside {
  public:
   explicit beside(std::function<void()> work);
