@@ -283,8 +283,10 @@ inline void lu_pivot(double* a, int n, int j0, int j1, int j, std::int32_t* ipiv
       at = (row & gt) | (at & ~gt);
       row += width;
     }
+    // A lane that saw nothing above zero holds a row at or after j: it
+    // never displaces the diagonal.
     for (int l = 0; l < width; ++l)
-      if (best[l] > big || (best[l] == big && big > 0.0 && at[l] < imax)) {
+      if (best[l] > big || (best[l] == big && at[l] < imax)) {
         big = best[l];
         imax = static_cast<int>(at[l]);
       }
